@@ -1,0 +1,1 @@
+"""zephlar: an exact, fast parser and static checker for alphas."""

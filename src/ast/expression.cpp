@@ -1,0 +1,196 @@
+#include "ast/expression.h"
+
+#include <array>
+#include <cassert>
+
+namespace zephlar {
+
+std::string_view name(BinaryOp op) {
+    static constexpr std::array<std::string_view, 12> names = {
+        "NotEqual", "Equal", "GreaterEqual", "LessEqual", "Greater", "Less",
+        "Add",      "Subtract", "Multiply",  "Divide",    "Or",      "And"};
+    return names[static_cast<std::size_t>(op)];
+}
+
+std::string_view name(UnaryOp op) {
+    static constexpr std::array<std::string_view, 3> names = {"Positive", "Negative", "Not"};
+    return names[static_cast<std::size_t>(op)];
+}
+
+std::string_view name(ExprKind kind) {
+    static constexpr std::array<std::string_view, 8> names = {
+        "Ternary", "Binary", "Unary", "Operation", "Constant", "Placeholder", "Variable", "Group"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+// ---- Tree -------------------------------------------------------------------------------------
+
+NodeId Tree::push(Node node) {
+    nodes_.push_back(node);
+    return static_cast<NodeId>(nodes_.size() - 1);
+}
+
+std::uint32_t Tree::store_name(std::string_view name) {
+    auto offset = static_cast<std::uint32_t>(names_.size());
+    names_.append(name);
+    return offset;
+}
+
+NodeId Tree::add_variable(std::string_view name) {
+    return push({ExprKind::Variable, 0, 1, store_name(name), static_cast<std::uint32_t>(name.size())});
+}
+
+NodeId Tree::add_placeholder(std::string_view name) {
+    return push({ExprKind::Placeholder, 0, 1, store_name(name), static_cast<std::uint32_t>(name.size())});
+}
+
+NodeId Tree::add_constant(Constant constant) {
+    constants_.push_back(std::move(constant));
+    return push({ExprKind::Constant, 0, 1, static_cast<std::uint32_t>(constants_.size() - 1), 0});
+}
+
+NodeId Tree::add_unary(UnaryOp op, NodeId operand) {
+    return push({ExprKind::Unary, static_cast<std::uint8_t>(op), nodes_[operand].size + 1, 0, 0});
+}
+
+NodeId Tree::add_group(NodeId inner) {
+    return push({ExprKind::Group, 0, nodes_[inner].size + 1, 0, 0});
+}
+
+NodeId Tree::add_binary(BinaryOp op, NodeId left, NodeId right) {
+    return push({ExprKind::Binary, static_cast<std::uint8_t>(op), nodes_[left].size + nodes_[right].size + 1, 0, 0});
+}
+
+NodeId Tree::add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch) {
+    std::uint32_t size = nodes_[cond].size + nodes_[then_branch].size + nodes_[else_branch].size + 1;
+    return push({ExprKind::Ternary, 0, size, 0, 0});
+}
+
+NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, std::vector<KwArg>&& kw_args) {
+    std::uint32_t size = 1;
+    for (NodeId arg : args) size += nodes_[arg].size;
+    Operation operation{store_name(name),
+                        static_cast<std::uint32_t>(name.size()),
+                        static_cast<std::uint32_t>(args_.size()),
+                        static_cast<std::uint32_t>(args.size()),
+                        static_cast<std::uint32_t>(kw_args_.size()),
+                        static_cast<std::uint32_t>(kw_args.size())};
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (KwArg& kw : kw_args) kw_args_.push_back(std::move(kw));
+    operations_.push_back(operation);
+    return push({ExprKind::Operation, 0, size, static_cast<std::uint32_t>(operations_.size() - 1), 0});
+}
+
+// The subtree of `root` is the contiguous range [root - size + 1, root]; copying it node by node
+// in order keeps every child before its parent, and shifts every node id by the same amount.
+NodeId Tree::append_copy(const Tree& source, NodeId root) {
+    const NodeId first = root + 1 - source.nodes_[root].size;
+    const auto shift = static_cast<std::int64_t>(nodes_.size()) - first;
+    nodes_.reserve(nodes_.size() + source.nodes_[root].size);
+    for (NodeId id = first; id <= root; ++id) {
+        Node node = source.nodes_[id];
+        switch (node.kind) {
+            case ExprKind::Variable:
+            case ExprKind::Placeholder:
+                node.a = store_name(std::string_view(source.names_).substr(node.a, node.b));
+                break;
+            case ExprKind::Constant:
+                constants_.push_back(source.constants_[node.a]);
+                node.a = static_cast<std::uint32_t>(constants_.size() - 1);
+                break;
+            case ExprKind::Operation: {
+                Operation operation = source.operations_[node.a];
+                operation.name_offset =
+                    store_name(std::string_view(source.names_).substr(operation.name_offset, operation.name_length));
+                const auto args_begin = static_cast<std::uint32_t>(args_.size());
+                for (std::uint32_t i = 0; i < operation.args_count; ++i) {
+                    args_.push_back(static_cast<NodeId>(source.args_[operation.args_begin + i] + shift));
+                }
+                operation.args_begin = args_begin;
+                const auto kw_begin = static_cast<std::uint32_t>(kw_args_.size());
+                kw_args_.insert(kw_args_.end(), source.kw_args_.begin() + operation.kw_begin,
+                                source.kw_args_.begin() + operation.kw_begin + operation.kw_count);
+                operation.kw_begin = kw_begin;
+                operations_.push_back(operation);
+                node.a = static_cast<std::uint32_t>(operations_.size() - 1);
+                break;
+            }
+            case ExprKind::Ternary:
+            case ExprKind::Binary:
+            case ExprKind::Unary:
+            case ExprKind::Group:
+                break;
+        }
+        nodes_.push_back(node);
+    }
+    return static_cast<NodeId>(nodes_.size() - 1);
+}
+
+Expr Tree::operator[](NodeId id) const { return Expr(this, id); }
+
+void Tree::reserve(std::size_t nodes) { nodes_.reserve(nodes); }
+
+void Tree::clear() {
+    nodes_.clear();
+    names_.clear();
+    constants_.clear();
+    operations_.clear();
+    args_.clear();
+    kw_args_.clear();
+}
+
+// ---- Expr -------------------------------------------------------------------------------------
+
+// In postorder the last child sits just before its parent, and each earlier sibling just before
+// the subtree of the one after it.
+Expr Expr::else_branch() const { return child(id_ - 1); }
+Expr Expr::then_branch() const {
+    NodeId else_id = id_ - 1;
+    return child(else_id - tree_->nodes_[else_id].size);
+}
+Expr Expr::cond() const {
+    NodeId then_id = then_branch().id_;
+    return child(then_id - tree_->nodes_[then_id].size);
+}
+
+Expr Expr::right() const { return child(id_ - 1); }
+Expr Expr::left() const {
+    NodeId right_id = id_ - 1;
+    return child(right_id - tree_->nodes_[right_id].size);
+}
+
+std::string_view Expr::name() const {
+    const Tree::Node& n = node();
+    std::string_view names = tree_->names_;
+    if (n.kind == ExprKind::Operation) {
+        const Tree::Operation& op = operation();
+        return names.substr(op.name_offset, op.name_length);
+    }
+    return names.substr(n.a, n.b);
+}
+
+Expr Expr::arg(std::size_t i) const {
+    assert(i < arg_count());
+    return child(tree_->args_[operation().args_begin + i]);
+}
+
+std::span<const KwArg> Expr::kw_args() const {
+    const Tree::Operation& op = operation();
+    return std::span<const KwArg>(tree_->kw_args_).subspan(op.kw_begin, op.kw_count);
+}
+
+Expr Expr::ungrouped() const {
+    Expr e = *this;
+    while (e.kind() == ExprKind::Group) e = e.expr();
+    return e;
+}
+
+// ---- Expression -------------------------------------------------------------------------------
+
+Expression Expression::copy_of(Expr source) {
+    Tree tree;
+    NodeId root = tree.append_copy(source.tree(), source.id());
+    return Expression(std::move(tree), root);
+}
+
+}  // namespace zephlar

@@ -1,0 +1,184 @@
+// The expression tree of a parsed alpha.
+//
+// Trees are stored flat: the nodes of one tree (or of several, for an alpha) live in one vector in
+// postorder, each node knowing how many nodes its subtree holds. A subtree is therefore a
+// contiguous range ending at its root, a copy is a handful of vector copies, and release never
+// recurses, however deep the tree. Operator chains of a million terms make trees a million levels
+// deep, so nothing here or in any walk of a tree may depend on the call stack's depth.
+//
+// Nodes hold no positions and no kinds; the tree records what was written and nothing more.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "field/field.h"
+
+namespace zephlar {
+
+enum class BinaryOp : std::uint8_t {
+    NotEqual,      // !=
+    Equal,         // ==
+    GreaterEqual,  // >=
+    LessEqual,     // <=
+    Greater,       // >
+    Less,          // <
+    Add,           // +
+    Subtract,      // -
+    Multiply,      // *
+    Divide,        // /
+    Or,            // ||
+    And,           // &&
+};
+
+enum class UnaryOp : std::uint8_t {
+    Positive,  // +
+    Negative,  // -
+    Not,       // !
+};
+
+// The eight alternatives of an expression, in declaration order.
+enum class ExprKind : std::uint8_t { Ternary, Binary, Unary, Operation, Constant, Placeholder, Variable, Group };
+
+std::string_view name(BinaryOp op);
+std::string_view name(UnaryOp op);
+std::string_view name(ExprKind kind);
+
+using NodeId = std::uint32_t;
+
+class Expr;
+
+// Flat postorder storage of expression nodes. Builders append children before their parent; the
+// last `n` complete subtrees on the vector become the children of the node appended next.
+class Tree {
+public:
+    struct Node {
+        ExprKind kind;
+        std::uint8_t op;    // BinaryOp or UnaryOp code
+        std::uint32_t size; // nodes in this subtree, the node itself included
+        std::uint32_t a;    // Variable/Placeholder: offset into names_; Constant: index into constants_;
+                            // Operation: index into operations_
+        std::uint32_t b;    // Variable/Placeholder: name length
+    };
+
+    struct Operation {
+        std::uint32_t name_offset, name_length;  // into names_
+        std::uint32_t args_begin, args_count;    // into args_: the roots of the positional arguments
+        std::uint32_t kw_begin, kw_count;        // into kw_args_, in the order written
+    };
+
+    // Builders. Each returns the id of the node it appended.
+    NodeId add_variable(std::string_view name);
+    NodeId add_placeholder(std::string_view name);
+    NodeId add_constant(Constant constant);
+    NodeId add_unary(UnaryOp op, NodeId operand);
+    NodeId add_group(NodeId inner);
+    NodeId add_binary(BinaryOp op, NodeId left, NodeId right);
+    NodeId add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch);
+    NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::vector<KwArg>&& kw_args);
+
+    // Appends a copy of the subtree rooted at `root` of `source` and returns the copy's root.
+    NodeId append_copy(const Tree& source, NodeId root);
+
+    Expr operator[](NodeId id) const;
+    std::size_t size() const { return nodes_.size(); }
+    void reserve(std::size_t nodes);
+    void clear();
+
+private:
+    friend class Expr;
+
+    std::uint32_t store_name(std::string_view name);
+    NodeId push(Node node);
+
+    std::vector<Node> nodes_;
+    std::string names_;                  // all names, back to back
+    std::vector<Constant> constants_;
+    std::vector<Operation> operations_;
+    std::vector<NodeId> args_;
+    std::vector<KwArg> kw_args_;
+};
+
+// A read-only view of one node of a tree. Cheap to copy; valid while the tree lives.
+class Expr {
+public:
+    Expr(const Tree* tree, NodeId id) : tree_(tree), id_(id) {}
+
+    ExprKind kind() const { return node().kind; }
+    NodeId id() const { return id_; }
+    const Tree& tree() const { return *tree_; }
+    std::uint32_t subtree_size() const { return node().size; }
+
+    // Ternary
+    Expr cond() const;
+    Expr then_branch() const;
+    Expr else_branch() const;
+    // Binary
+    Expr left() const;
+    Expr right() const;
+    BinaryOp binary_op() const { return static_cast<BinaryOp>(node().op); }
+    // Unary and Group
+    Expr expr() const { return child(id_ - 1); }
+    UnaryOp unary_op() const { return static_cast<UnaryOp>(node().op); }
+    // Operation: `name()` is the operator name; Variable, Placeholder: the name as written
+    std::string_view name() const;
+    std::size_t arg_count() const { return operation().args_count; }
+    Expr arg(std::size_t i) const;
+    std::span<const KwArg> kw_args() const;
+    // Constant
+    const Constant& constant() const { return tree_->constants_[node().a]; }
+
+    // Skips any number of enclosing groups.
+    Expr ungrouped() const;
+
+private:
+    const Tree::Node& node() const { return tree_->nodes_[id_]; }
+    const Tree::Operation& operation() const { return tree_->operations_[node().a]; }
+    Expr child(NodeId id) const { return Expr(tree_, id); }
+
+    const Tree* tree_;
+    NodeId id_;
+};
+
+// One expression that owns its tree alone.
+class Expression {
+public:
+    Expression(Tree tree, NodeId root) : tree_(std::move(tree)), root_(root) {}
+
+    // A deep copy of any expression, independent of its source.
+    static Expression copy_of(Expr source);
+
+    Expr view() const { return tree_[root_]; }
+
+private:
+    Tree tree_;
+    NodeId root_;
+};
+
+// One parsed alpha: its assignments in source order and its signal, all in one tree.
+class Alpha {
+public:
+    struct Assignment {
+        std::string variable;  // the assigned name as written
+        NodeId value;          // root of the right-hand side
+    };
+
+    Alpha() = default;
+    Alpha(Tree tree, std::vector<Assignment> assignments, NodeId signal)
+        : tree_(std::move(tree)), assignments_(std::move(assignments)), signal_(signal) {}
+
+    std::span<const Assignment> assignments() const { return assignments_; }
+    Expr value(const Assignment& assignment) const { return tree_[assignment.value]; }
+    Expr signal() const { return tree_[signal_]; }
+    const Tree& tree() const { return tree_; }
+
+private:
+    Tree tree_;
+    std::vector<Assignment> assignments_;
+    NodeId signal_ = 0;
+};
+
+}  // namespace zephlar

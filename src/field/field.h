@@ -1,0 +1,162 @@
+// Value kinds (fields) and typed constants.
+//
+// Every value in an alpha has a kind: a data matrix, a vector, a grouping, two further data kinds,
+// or a typed constant inferred from a literal's text alone. Operator signatures describe their
+// parameters with the same kinds, and `Field::fit` decides whether an offered kind is acceptable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zephlar {
+
+enum class Driver : std::uint8_t { Gaussian, Uniform, Cauchy };
+enum class Mask : std::uint8_t { NearestBound, Mean };
+
+// The allowed values of an EnumInteger parameter. Kept sorted and free of duplicates, so a lookup
+// is a binary search and the rendering lists the members in increasing order on every run.
+struct EnumInteger {
+    std::vector<std::int64_t> range;  // allowed values, sorted ascending, unique
+    std::int64_t value = 0;           // the value that stands in for an argument of unknown kind
+
+    bool contains(std::int64_t v) const;
+    friend bool operator==(const EnumInteger&, const EnumInteger&) = default;
+};
+
+// One typed constant: a kind and the payload that kind carries.
+class Constant {
+public:
+    // Discriminant order; kinds 0..9 are the numeric kinds, 0..3 the float kinds.
+    enum class Kind : std::uint8_t {
+        Float,
+        NonNegativeFloat,
+        PositiveFloat,
+        Ratio,
+        Integer,
+        NonNegativeInteger,
+        PositiveInteger,
+        Zero,
+        One,
+        EnumInteger,
+        Boolean,
+        NaN,
+        Mask,
+        Driver,
+        Range,
+        Array,
+        Set,
+        String,
+    };
+
+    // Float, NonNegativeFloat, PositiveFloat, Ratio and Range carry a double; Integer an int64;
+    // NonNegativeInteger and PositiveInteger a uint64; Array and Set a list; Zero, One and NaN
+    // nothing.
+    using Payload = std::variant<std::monostate, double, std::int64_t, std::uint64_t, bool, zephlar::Mask,
+                                 zephlar::Driver, zephlar::EnumInteger, std::vector<double>, std::string>;
+
+    Constant() = default;  // Zero
+
+    static Constant number(Kind kind, double v);           // Float, NonNegativeFloat, PositiveFloat, Ratio, Range
+    static Constant integer(std::int64_t v);               // Integer
+    static Constant natural(Kind kind, std::uint64_t v);   // NonNegativeInteger, PositiveInteger
+    static Constant bare(Kind kind);                       // Zero, One, NaN
+    static Constant enum_integer(std::vector<std::int64_t> range, std::int64_t value);  // sorts and dedups
+    static Constant boolean(bool v);
+    static Constant mask(zephlar::Mask m);
+    static Constant driver(zephlar::Driver d);
+    static Constant list(Kind kind, std::vector<double> values);  // Array, Set
+    static Constant string(std::string text);
+
+    // The typed constant a literal's text denotes (quotes included for strings). Never fails:
+    // text that is nothing else becomes a String.
+    static Constant from(std::string_view text);
+
+    Kind kind() const { return kind_; }
+    bool is_numeric() const { return kind_ <= Kind::EnumInteger; }
+    bool is_float() const { return kind_ <= Kind::Ratio; }
+
+    // Payload accessors; each requires the matching kind.
+    double as_double() const { return std::get<double>(payload_); }
+    std::int64_t as_int() const { return std::get<std::int64_t>(payload_); }
+    std::uint64_t as_uint() const { return std::get<std::uint64_t>(payload_); }
+    bool as_bool() const { return std::get<bool>(payload_); }
+    zephlar::Mask as_mask() const { return std::get<zephlar::Mask>(payload_); }
+    zephlar::Driver as_driver() const { return std::get<zephlar::Driver>(payload_); }
+    const zephlar::EnumInteger& as_enum() const { return std::get<zephlar::EnumInteger>(payload_); }
+    const std::vector<double>& as_list() const { return std::get<std::vector<double>>(payload_); }
+    const std::string& as_string() const { return std::get<std::string>(payload_); }
+
+    // Moving accessors for callers that consume the constant.
+    std::vector<double> take_list() && { return std::get<std::vector<double>>(std::move(payload_)); }
+    std::string take_string() && { return std::get<std::string>(std::move(payload_)); }
+
+    // The number a constant stands for when a rule reads it as a count or a bound: the value of
+    // the float kinds, Integer, PositiveInteger and EnumInteger (its `value`), 0 for Zero, 1 for
+    // One; nothing for every other kind.
+    std::optional<double> numeric_value() const;
+
+    friend bool operator==(const Constant&, const Constant&) = default;
+
+private:
+    Constant(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+    Kind kind_ = Kind::Zero;
+    Payload payload_;
+};
+
+// A value kind.
+struct Field {
+    enum class Kind : std::uint8_t { Matrix, Vector, Group, Symbol, Universe, Constant };
+
+    Kind kind = Kind::Matrix;
+    zephlar::Constant constant;  // meaningful only when kind == Constant
+
+    Field() = default;
+    Field(Kind k) : kind(k) {}  // NOLINT: a bare kind reads naturally where a Field is expected
+    Field(zephlar::Constant c) : kind(Kind::Constant), constant(std::move(c)) {}  // NOLINT
+
+    bool is_constant() const { return kind == Kind::Constant; }
+
+    // Whether a value of kind `actual` is acceptable where `expected` is asked for. Not symmetric;
+    // of the expected payloads only an EnumInteger's set takes part.
+    static bool fit(const Field& expected, const Field& actual);
+
+    friend bool operator==(const Field&, const Field&) = default;
+};
+
+// Element parser of arrays and sets: a float in the literal syntax, or "nan" in any case.
+std::optional<double> parse_float(std::string_view text);
+
+// The structural rendering users read inside error messages: `Matrix`,
+// `Constant(PositiveInteger(5))`, `Array([1.0, 2.5])`, `EnumInteger { range: {0, 2}, value: 2 }`.
+void render(std::string& out, const Field& field);
+void render(std::string& out, const Constant& constant);
+void render(std::string& out, Driver driver);
+void render(std::string& out, Mask mask);
+void render_float(std::string& out, double v);                 // shortest round trip: 1.0, 1e16, NaN, inf
+void render_quoted(std::string& out, std::string_view text);   // "text" with escapes
+
+template <class T>
+std::string to_string(const T& value) {
+    std::string out;
+    render(out, value);
+    return out;
+}
+
+std::string_view name(Driver driver);
+std::string_view name(Mask mask);
+std::string_view name(Constant::Kind kind);
+
+// A keyword argument of a call, as written: its name and its literal value.
+struct KwArg {
+    std::string name;
+    Constant value;
+
+    friend bool operator==(const KwArg&, const KwArg&) = default;
+};
+
+}  // namespace zephlar

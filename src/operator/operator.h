@@ -1,0 +1,83 @@
+// Operator signatures, the process-wide registry and the checking of one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "field/field.h"
+
+namespace zephlar {
+
+// Why a call does not fit its operator's signature.
+struct OperatorCheckError {
+    struct InvalidPositionalArgumentCount {
+        std::size_t expected;
+        std::size_t actual;
+    };
+    struct NaryPosArgsLessThanTwo {};
+    struct InvalidArgumentType {
+        std::unique_ptr<Field> expected;
+        std::unique_ptr<Field> actual;
+    };
+    struct UnknownKeyword {
+        std::string keyword;
+    };
+    struct MissingKeyword {
+        std::string keyword;
+    };
+    struct InvalidKeywordType {
+        std::string name;
+        std::unique_ptr<Field> expected;
+        std::unique_ptr<Field> actual;
+    };
+    struct InvalidExpression {
+        std::string message;
+    };
+
+    std::variant<InvalidPositionalArgumentCount, NaryPosArgsLessThanTwo, InvalidArgumentType, UnknownKeyword,
+                 MissingKeyword, InvalidKeywordType, InvalidExpression>
+        error;
+};
+
+// `InvalidPositionalArgumentCount { expected: 2, actual: 1 }`, `UnknownKeyword("foo")`, ...
+void render(std::string& out, const OperatorCheckError& error);
+
+// One keyword parameter of an operator.
+struct ParamSpec {
+    std::optional<Constant> default_value;  // absent: the keyword is required
+    Field kind;
+    std::string_view name;
+};
+
+// The signature of one operator of the catalogue. Immutable once built; lives for the process.
+struct Operator {
+    std::string_view name;
+    std::string_view description;
+    std::vector<Field> params;          // expected kind of each positional argument
+    std::vector<ParamSpec> kw_params;   // in declaration order
+    Field result;
+    std::int32_t arity;                 // n > 0: exactly n arguments; -1: two or more, all like params[0]
+
+    const ParamSpec* kw_param(std::string_view keyword) const;
+
+    // Checks one call: `args` are the kinds of the positional arguments in call order, `kwargs`
+    // the keyword arguments in the order written. Returns the result kind, or the first failure.
+    std::expected<Field, OperatorCheckError> apply(std::span<const Field> args, std::span<const KwArg> kwargs) const;
+};
+
+// The operator with exactly this name (same bytes, same case), or null. Builds the registry on
+// first use; safe to call from several threads at once.
+const Operator* get_operator(std::string_view name);
+
+// Every operator of the catalogue, in registration order.
+std::span<const Operator* const> all_operators();
+
+}  // namespace zephlar
