@@ -158,6 +158,16 @@ private:
     NodeId root_;
 };
 
+// The free names of an alpha, filed by the kind expected where each is used. Each list holds a name
+// at most once, at the place of its first use.
+struct AlphaFields {
+    std::vector<std::string> matrix;  // Matrix, and every kind that is not Vector or Group
+    std::vector<std::string> vector;
+    std::vector<std::string> group;
+
+    friend bool operator==(const AlphaFields&, const AlphaFields&) = default;
+};
+
 // One parsed alpha: its assignments in source order and its signal, all in one tree.
 class Alpha {
 public:
@@ -174,6 +184,12 @@ public:
     Expr value(const Assignment& assignment) const { return tree_[assignment.value]; }
     Expr signal() const { return tree_[signal_]; }
     const Tree& tree() const { return tree_; }
+
+    // The data fields the alpha reads: every variable no assignment of the alpha defines, and
+    // every placeholder.
+    AlphaFields fields() const;
+    // Every operator called anywhere in the alpha, once each, in order of first call.
+    std::vector<std::string> operators() const;
 
 private:
     Tree tree_;

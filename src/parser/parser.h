@@ -1,0 +1,23 @@
+// parse: the text of one alpha in, an Alpha or exactly one error out.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "ast/expression.h"
+#include "field/field.h"
+#include "peg/error.h"
+
+namespace zephlar {
+
+// Expressions may nest (parentheses, calls, conditional branches) at most this deep; deeper input
+// is rejected with an error placed where the limit is crossed, so no input can exhaust the stack.
+inline constexpr std::size_t MAX_NESTING = 256;
+
+std::expected<Alpha, ParseError> parse(std::string_view text);
+
+// The kind of an expression as far as it is known without the data, or nothing.
+std::optional<Field> infer_field(Expr e);
+
+}  // namespace zephlar
