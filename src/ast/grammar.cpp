@@ -1,0 +1,188 @@
+#include "ast/grammar.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zephlar {
+
+std::string_view name(Rule rule) {
+    static constexpr std::array<std::string_view, RULE_COUNT> names = {
+        "EOI",          "WHITESPACE", "LINE_COMMENT", "REGION_COMMENT", "COMMENT",    "SIGN",
+        "EXPONENT_POSITIVE", "EXPONENT_NEGATIVE", "INTEGER", "FLOAT", "DQUOTE_STRING", "SINGLE_STRING",
+        "STRING",       "BOOLEAN",    "PLACEHOLDER",  "VARIABLE",       "CONSTANT",   "start",
+        "alpha",        "assignment", "kwarg",        "posarg",         "args",       "operation",
+        "expression",   "ternary_tail", "pratt_expr", "prefix",         "or_op",      "and_op",
+        "cmp_op",       "add_op",     "mul_op",       "primary"};
+    return names[static_cast<std::size_t>(rule)];
+}
+
+namespace grammar {
+namespace {
+
+using peg::Any;
+using peg::Choice;
+using peg::EndOfInput;
+using peg::ILit;
+using peg::Lit;
+using peg::Not;
+using peg::Opt;
+using peg::Plus;
+using peg::Range;
+using peg::Seq;
+using peg::Soi;
+using peg::Star;
+using enum peg::Kind;
+
+template <Rule R, peg::Kind K, class Body>
+using Def = peg::Rule<R, K, Body>;
+
+// Character classes of the rules below.
+using Digit = Range<'0', '9'>;
+using Letter = Choice<Range<'a', 'z'>, Range<'A', 'Z'>>;
+
+struct expression;
+
+// WHITESPACE = " " | "\t" | "\n" | "\r\n" | "\r"
+struct WHITESPACE : Def<Rule::WHITESPACE, Silent, Choice<Lit<" ">, Lit<"\t">, Lit<"\n">, Lit<"\r\n">, Lit<"\r">>> {};
+// LINE_COMMENT = ("//" | "#") ~ (!"\n" ~ ANY)*
+struct LINE_COMMENT : Def<Rule::LINE_COMMENT, Silent, Seq<Choice<Lit<"//">, Lit<"#">>, Star<Seq<Not<Lit<"\n">>, Any>>>> {};
+// REGION_COMMENT = "/*" ~ (!"*/" ~ ANY)* ~ "*/"
+struct REGION_COMMENT : Def<Rule::REGION_COMMENT, Silent, Seq<Lit<"/*">, Star<Seq<Not<Lit<"*/">>, Any>>, Lit<"*/">>> {};
+// COMMENT = LINE_COMMENT | REGION_COMMENT
+struct COMMENT : Def<Rule::COMMENT, Silent, Choice<LINE_COMMENT, REGION_COMMENT>> {};
+
+// The skip sequence WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*, always matched in atomic context.
+struct Skip {
+    template <class C>
+    static bool match(peg::State& s) {
+        // Most tokens are followed directly by another: answer those without entering the rules.
+        const char c = s.peek();
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '#') return true;
+        return Seq<Star<WHITESPACE>, Star<Seq<COMMENT, Star<WHITESPACE>>>>::template match<C>(s);
+    }
+};
+
+// EOI: end of input
+struct EOI : Def<Rule::EOI, Normal, EndOfInput> {};
+// SIGN = "+" | "-"
+struct SIGN : Def<Rule::SIGN, Silent, Choice<Lit<"+">, Lit<"-">>> {};
+// EXPONENT_POSITIVE = ("e" | "E") ~ "+"? ~ [0-9]+
+struct EXPONENT_POSITIVE
+    : Def<Rule::EXPONENT_POSITIVE, Silent, Seq<Choice<Lit<"e">, Lit<"E">>, Opt<Lit<"+">>, Plus<Digit>>> {};
+// EXPONENT_NEGATIVE = ("e" | "E") ~ "-" ~ [0-9]+
+struct EXPONENT_NEGATIVE
+    : Def<Rule::EXPONENT_NEGATIVE, Silent, Seq<Choice<Lit<"e">, Lit<"E">>, Lit<"-">, Plus<Digit>>> {};
+// INTEGER = SIGN? ~ [0-9]+ ~ EXPONENT_POSITIVE?
+struct INTEGER : Def<Rule::INTEGER, Atomic, Seq<Opt<SIGN>, Plus<Digit>, Opt<EXPONENT_POSITIVE>>> {};
+// FLOAT = SIGN? ~ [0-9]+ ~ ("." ~ [0-9]* ~ (EXPONENT_POSITIVE | EXPONENT_NEGATIVE)? | EXPONENT_NEGATIVE)
+struct FLOAT
+    : Def<Rule::FLOAT, Atomic,
+          Seq<Opt<SIGN>, Plus<Digit>,
+              Choice<Seq<Lit<".">, Star<Digit>, Opt<Choice<EXPONENT_POSITIVE, EXPONENT_NEGATIVE>>>, EXPONENT_NEGATIVE>>> {};
+// DQUOTE_STRING = "\"" ~ ("\\" ~ ANY | !"\"" ~ ANY)* ~ "\""
+struct DQUOTE_STRING
+    : Def<Rule::DQUOTE_STRING, Silent,
+          Seq<Lit<"\"">, Star<Choice<Seq<Lit<"\\">, Any>, Seq<Not<Lit<"\"">>, Any>>>, Lit<"\"">>> {};
+// SINGLE_STRING = "'" ~ ("\\" ~ ANY | !"'" ~ ANY)* ~ "'"
+struct SINGLE_STRING
+    : Def<Rule::SINGLE_STRING, Silent, Seq<Lit<"'">, Star<Choice<Seq<Lit<"\\">, Any>, Seq<Not<Lit<"'">>, Any>>>, Lit<"'">>> {
+};
+// STRING = DQUOTE_STRING | SINGLE_STRING
+struct STRING : Def<Rule::STRING, Atomic, Choice<DQUOTE_STRING, SINGLE_STRING>> {};
+// BOOLEAN = ^"true" | ^"false"
+struct BOOLEAN : Def<Rule::BOOLEAN, Atomic, Choice<ILit<"true">, ILit<"false">>> {};
+// VARIABLE = ([a-z] | [A-Z]) ~ ([a-z] | [A-Z] | [0-9] | "_")*
+struct VARIABLE : Def<Rule::VARIABLE, Atomic, Seq<Letter, Star<Choice<Letter, Digit, Lit<"_">>>>> {};
+// PLACEHOLDER = "<" ~ VARIABLE ~ "/>"
+struct PLACEHOLDER : Def<Rule::PLACEHOLDER, Atomic, Seq<Lit<"<">, VARIABLE, Lit<"/>">>> {};
+// CONSTANT = FLOAT | INTEGER | BOOLEAN | STRING
+struct CONSTANT : Def<Rule::CONSTANT, Normal, Choice<FLOAT, INTEGER, BOOLEAN, STRING>> {};
+
+// kwarg = VARIABLE ~ "=" ~ CONSTANT
+struct kwarg : Def<Rule::kwarg, Normal, Seq<VARIABLE, Lit<"=">, CONSTANT>> {};
+// posarg = !(VARIABLE ~ "=") ~ expression
+struct posarg : Def<Rule::posarg, Normal, Seq<Not<Seq<VARIABLE, Lit<"=">>>, expression>> {};
+// args = posarg ~ ("," ~ posarg)* ~ ("," ~ kwarg)*
+struct args : Def<Rule::args, Normal, Seq<posarg, Star<Seq<Lit<",">, posarg>>, Star<Seq<Lit<",">, kwarg>>>> {};
+// operation = VARIABLE ~ "(" ~ args ~ ")"
+struct operation : Def<Rule::operation, Normal, Seq<VARIABLE, Lit<"(">, args, Lit<")">>> {};
+// primary = operation | PLACEHOLDER | VARIABLE | CONSTANT | "(" ~ expression ~ ")"
+struct primary
+    : Def<Rule::primary, Normal, Choice<operation, PLACEHOLDER, VARIABLE, CONSTANT, Seq<Lit<"(">, expression, Lit<")">>>> {
+};
+// prefix = "!" | "+" | "-"
+struct prefix : Def<Rule::prefix, Normal, Choice<Lit<"!">, Lit<"+">, Lit<"-">>> {};
+// or_op = "||"
+struct or_op : Def<Rule::or_op, Normal, Lit<"||">> {};
+// and_op = "&&"
+struct and_op : Def<Rule::and_op, Normal, Lit<"&&">> {};
+// cmp_op = "!=" | "==" | ">=" | "<=" | ">" | "<"
+struct cmp_op : Def<Rule::cmp_op, Normal, Choice<Lit<"!=">, Lit<"==">, Lit<">=">, Lit<"<=">, Lit<">">, Lit<"<">>> {};
+// add_op = "+" | "-"
+struct add_op : Def<Rule::add_op, Normal, Choice<Lit<"+">, Lit<"-">>> {};
+// mul_op = "*" | "/"
+struct mul_op : Def<Rule::mul_op, Normal, Choice<Lit<"*">, Lit<"/">>> {};
+// pratt_expr = prefix* ~ primary ~ ((or_op | and_op | cmp_op | add_op | mul_op) ~ prefix* ~ primary)*
+struct pratt_expr
+    : Def<Rule::pratt_expr, Normal,
+          Seq<Star<prefix>, primary, Star<Seq<Choice<or_op, and_op, cmp_op, add_op, mul_op>, Star<prefix>, primary>>>> {};
+// ternary_tail = "?" ~ expression ~ ":" ~ expression
+struct ternary_tail : Def<Rule::ternary_tail, Normal, Seq<Lit<"?">, expression, Lit<":">, expression>> {};
+// expression = pratt_expr ~ ternary_tail?
+// Every nesting of the text (a parenthesised group, a call's argument, a conditional's branch)
+// enters this rule again, so its depth is the text's nesting depth.
+struct expression : peg::Nesting<Def<Rule::expression, Normal, Seq<pratt_expr, Opt<ternary_tail>>>> {};
+// assignment = VARIABLE ~ "=" ~ expression
+struct assignment : Def<Rule::assignment, Normal, Seq<VARIABLE, Lit<"=">, expression>> {};
+// alpha = (assignment ~ ";")* ~ expression ~ ";"?
+struct alpha : Def<Rule::alpha, Normal, Seq<Star<Seq<assignment, Lit<";">>>, expression, Opt<Lit<";">>>> {};
+// start = SOI ~ alpha ~ EOI
+struct start : Def<Rule::start, Normal, Seq<Soi, alpha, EOI>> {};
+
+template <bool Record>
+using Context = peg::Context<Skip, false, Record>;
+
+// The names of a recorded attempt list, sorted by rule value, duplicates removed.
+std::vector<std::string_view> rule_names(std::vector<std::uint8_t> rules) {
+    std::sort(rules.begin(), rules.end());
+    rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+    std::vector<std::string_view> names;
+    names.reserve(rules.size());
+    for (std::uint8_t rule : rules) names.push_back(name(static_cast<Rule>(rule)));
+    return names;
+}
+
+ParseError too_deep(std::string_view text, std::size_t position, std::size_t max_nesting) {
+    return ParseError::at("expression nested too deeply: more than " + std::to_string(max_nesting) +
+                              " levels of parentheses, calls or conditional branches",
+                          text, position);
+}
+
+// The text failed to match: match it again, this time recording attempts, to build the error.
+[[gnu::noinline, gnu::cold]] ParseError syntax_error(std::string_view text, std::size_t max_nesting) {
+    peg::State s;
+    s.text = text;
+    s.max_depth = max_nesting;
+    start::match<Context<true>>(s);
+    return ParseError::syntax(text, s.attempt_pos, rule_names(std::move(s.positive)), rule_names(std::move(s.negative)));
+}
+
+}  // namespace
+}  // namespace grammar
+
+std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting) {
+    peg::State s;
+    s.text = text;
+    s.max_depth = max_nesting;
+    // Typical alphas make about one node for every two or three bytes.
+    s.nodes.reserve(text.size() / 2 + 16);
+    if (grammar::start::match<grammar::Context<false>>(s)) {
+        return peg::ParseTree{text, std::move(s.nodes)};
+    }
+    if (s.too_deep) return std::unexpected(grammar::too_deep(text, s.too_deep_at, max_nesting));
+    return std::unexpected(grammar::syntax_error(text, max_nesting));
+}
+
+}  // namespace zephlar

@@ -1,0 +1,65 @@
+// The grammar of the alpha language: its 34 rules and the parser type that matches them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "peg/error.h"
+#include "peg/peg.h"
+
+namespace zephlar {
+
+// The grammar's rules, in the order in which syntax errors sort them. A member's display name is
+// its identifier.
+enum class Rule : std::uint8_t {
+    EOI,
+    WHITESPACE,
+    LINE_COMMENT,
+    REGION_COMMENT,
+    COMMENT,
+    SIGN,
+    EXPONENT_POSITIVE,
+    EXPONENT_NEGATIVE,
+    INTEGER,
+    FLOAT,
+    DQUOTE_STRING,
+    SINGLE_STRING,
+    STRING,
+    BOOLEAN,
+    PLACEHOLDER,
+    VARIABLE,
+    CONSTANT,
+    start,
+    alpha,
+    assignment,
+    kwarg,
+    posarg,
+    args,
+    operation,
+    expression,
+    ternary_tail,
+    pratt_expr,
+    prefix,
+    or_op,
+    and_op,
+    cmp_op,
+    add_op,
+    mul_op,
+    primary,
+};
+
+inline constexpr std::size_t RULE_COUNT = 34;
+
+std::string_view name(Rule rule);
+
+inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); }
+
+struct ZephlarParser {
+    // Matches the whole text with the entry rule `start`. On success the tree's root is the
+    // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting` end the
+    // parse with an error placed where the limit was crossed.
+    static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting);
+};
+
+}  // namespace zephlar
