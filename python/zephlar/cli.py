@@ -1,0 +1,608 @@
+"""The command-line checker: ``zephlar check PATH...``.
+
+Inputs, by suffix:
+
+* ``.alpha``: the whole file is one alpha, which may span lines and carry
+  ``#``, ``//`` and ``/* */`` comments of its own;
+* ``.txt`` and ``-`` (standard input): one alpha per non-empty line; lines
+  whose first non-blank character is ``#`` are skipped;
+* ``.jsonl``: one JSON object per non-empty line, the alpha in the string
+  field named by ``--field`` (``text`` by default).
+
+A directory is walked in sorted order for files with these suffixes.
+
+Streams. In text mode each rejected alpha is reported on standard output
+as ``PATH:LINE:COL: error: MESSAGE`` followed by the parser's display text,
+and the summary (and the ``--stats`` tables) follow on standard output. In
+JSON mode standard output holds only the JSON lines, one object per alpha,
+and the summary and tables go to standard error. Problems with the input
+itself (an unreadable path, an undecodable line, a malformed JSON record)
+always go to standard error; in JSON mode a bad record is also written as a
+JSON line, so that a program sees one line per input record.
+
+Positions. LINE and COL are positions in the file: for one-alpha-per-line
+inputs the line is the alpha's own line; for ``.alpha`` files the line
+within the file. For ``.jsonl`` the line is the record's line and the
+column counts characters of the alpha text, since JSON escapes make file
+columns meaningless there.
+
+Exit status: 0 when every alpha is accepted, 1 when any alpha is rejected,
+2 on a usage error or when some input could not be read (an unreadable
+path, an undecodable line or a malformed JSON record); the remaining inputs
+are still checked.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+from collections import Counter, deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import IO, Any
+
+from .core import parse
+
+SUFFIXES = (".alpha", ".txt", ".jsonl")
+STDIN_NAME = "<stdin>"
+PROGRESS_MIN_ALPHAS = 1000  # smaller batches finish before a bar would help
+PROGRESS_INTERVAL = 0.1  # seconds between redraws of the bar
+CHUNK_MAX = 256  # alphas sent to a worker at once
+
+EXIT_OK = 0
+EXIT_REJECTED = 1
+EXIT_TROUBLE = 2
+
+
+# --- Input records ----------------------------------------------------------
+
+
+@dataclass(frozen=True, slots=True)
+class Source:
+    """One alpha read from an input."""
+
+    path: str  # as shown in reports
+    line: int  # line of the file where the alpha's text begins
+    embedded: bool  # inside a JSON string, so its own lines are not the file's
+
+
+@dataclass(frozen=True, slots=True)
+class InputError:
+    """An input, or one record of it, that could not be read as an alpha."""
+
+    path: str
+    line: int | None  # None when the whole path is unreadable
+    column: int | None
+    message: str
+
+
+@dataclass(slots=True)
+class Batch:
+    """Everything read from the command line's paths, in input order."""
+
+    items: list[Source | InputError] = field(default_factory=list)
+    texts: list[str] = field(default_factory=list)  # one per Source, same order
+    files: int = 0
+
+    def add_alpha(self, path: str, line: int, text: str, embedded: bool = False) -> None:
+        self.items.append(Source(path, line, embedded))
+        self.texts.append(text)
+
+    def add_error(self, path: str, line: int | None, column: int | None, message: str) -> None:
+        self.items.append(InputError(path, line, column, message))
+
+
+def _decode_line(
+    batch: Batch, path: str, number: int, raw: bytes, first: bool
+) -> str | None:
+    """Decodes one line of a line-based input, or records why it cannot be."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        # The bytes before the bad one decode, so their character count is the column.
+        column = len(raw[: error.start].decode("utf-8")) + 1
+        batch.add_error(
+            path, number, column, f"not valid UTF-8: cannot decode byte 0x{raw[error.start]:02x}"
+        )
+        return None
+    if first and text.startswith("\ufeff"):
+        text = text[1:]
+    return text
+
+
+def _split_lines(data: bytes) -> Iterator[tuple[int, bytes]]:
+    """Yields (line number, line) with line feeds and a CR before them removed.
+
+    Only a line feed ends a line, as for the parser, so the line numbers
+    agree with the ones its errors name.
+    """
+    for index, raw in enumerate(data.split(b"\n")):
+        yield index + 1, raw[:-1] if raw.endswith(b"\r") else raw
+
+
+def read_lines(batch: Batch, path: str, data: bytes) -> None:
+    """A ``.txt`` input or standard input: one alpha per non-empty line."""
+    for number, raw in _split_lines(data):
+        text = _decode_line(batch, path, number, raw, number == 1)
+        if text is None:
+            continue
+        stripped = text.strip()
+        if stripped and not stripped.startswith("#"):
+            batch.add_alpha(path, number, text)
+
+
+_JSON_TYPE_NAMES = {
+    dict: "an object",
+    list: "an array",
+    str: "a string",
+    int: "a number",
+    float: "a number",
+    bool: "a boolean",
+    type(None): "null",
+}
+
+
+def read_jsonl(batch: Batch, path: str, data: bytes, field_name: str) -> None:
+    """A ``.jsonl`` input: one JSON object per non-empty line."""
+    for number, raw in _split_lines(data):
+        line = _decode_line(batch, path, number, raw, number == 1)
+        if line is None or not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+        except json.JSONDecodeError as error:
+            batch.add_error(path, number, error.colno, f"invalid JSON: {error.msg}")
+            continue
+        if not isinstance(record, dict):
+            batch.add_error(
+                path, number, 1, f"JSON record is {_JSON_TYPE_NAMES[type(record)]}, not an object"
+            )
+            continue
+        if field_name not in record:
+            batch.add_error(path, number, 1, f"JSON record has no field {field_name!r}")
+            continue
+        text = record[field_name]
+        if not isinstance(text, str):
+            batch.add_error(
+                path,
+                number,
+                1,
+                f"field {field_name!r} is {_JSON_TYPE_NAMES[type(text)]}, not a string",
+            )
+            continue
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            # JSON escapes can spell a lone surrogate, which no UTF-8 text holds.
+            batch.add_error(
+                path, number, 1, f"field {field_name!r} holds a lone surrogate, not Unicode text"
+            )
+            continue
+        batch.add_alpha(path, number, text, embedded=True)
+
+
+def read_alpha_file(batch: Batch, path: str, data: bytes) -> None:
+    """An ``.alpha`` input: the whole file is one alpha, passed unchanged.
+
+    The parser skips leading blank lines and comments itself, so the lines
+    and columns of its errors are already those of the file.
+    """
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        before = data[: error.start]
+        line_start = before.rfind(b"\n") + 1
+        batch.add_error(
+            path,
+            before.count(b"\n") + 1,
+            len(before[line_start:].decode("utf-8")) + 1,
+            f"not valid UTF-8: cannot decode byte 0x{data[error.start]:02x}",
+        )
+        return
+    batch.add_alpha(path, 1, text.removeprefix("\ufeff"))
+
+
+def _walk(directory: str, batch: Batch) -> list[str]:
+    """The input files below a directory, in a fixed order."""
+    found: list[str] = []
+
+    def unreadable(error: OSError) -> None:
+        batch.add_error(error.filename or directory, None, None, f"cannot read: {error.strerror}")
+
+    for root, dirs, files in os.walk(directory, onerror=unreadable):
+        dirs.sort()
+        found.extend(os.path.join(root, name) for name in sorted(files) if name.endswith(SUFFIXES))
+    return found
+
+
+def read_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes]) -> Batch:
+    batch = Batch()
+
+    def read_file(path: str) -> None:
+        if not path.endswith(SUFFIXES) and os.path.exists(path):
+            batch.add_error(
+                path, None, None, "unknown input kind: expected a .alpha, .txt or .jsonl file"
+            )
+            return
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read()
+        except OSError as error:
+            batch.add_error(path, None, None, f"cannot read: {error.strerror}")
+            return
+        batch.files += 1
+        if path.endswith(".alpha"):
+            read_alpha_file(batch, path, data)
+        elif path.endswith(".jsonl"):
+            read_jsonl(batch, path, data, field_name)
+        else:
+            read_lines(batch, path, data)
+
+    for path in paths:
+        if path == "-":
+            batch.files += 1
+            read_lines(batch, STDIN_NAME, stdin.read())
+        elif os.path.isdir(path):
+            for found in _walk(path, batch):
+                read_file(found)
+        else:
+            read_file(path)
+    return batch
+
+
+# --- Checking ---------------------------------------------------------------
+
+# What a worker sends back for one alpha: (True, fields, operators) when it is
+# accepted, (False, display text, None) when it is rejected. Plain values, so
+# that they cross process boundaries cheaply; fields and operators are None
+# when the report does not show them, since each read walks the whole tree.
+Outcome = tuple[bool, Any, Any]
+
+
+def check_text(text: str, details: bool) -> Outcome:
+    try:
+        alpha = parse(text)
+    except ValueError as error:
+        return False, str(error.args[0]) if error.args else str(error), None
+    if not details:
+        return True, None, None
+    return True, alpha.fields, alpha.operators
+
+
+def check_chunk(texts: Sequence[str], details: bool) -> list[Outcome]:
+    return [check_text(text, details) for text in texts]
+
+
+def gil_disabled() -> bool:
+    is_enabled = getattr(sys, "_is_gil_enabled", None)
+    return is_enabled is not None and not is_enabled()
+
+
+def _make_executor(jobs: int) -> Executor:
+    # On a free-threaded interpreter parse runs truly in parallel on threads,
+    # which spares the start-up and pickling costs of processes.
+    if gil_disabled():
+        return ThreadPoolExecutor(max_workers=jobs)
+    return ProcessPoolExecutor(max_workers=jobs)
+
+
+def run_checks(
+    texts: Sequence[str], details: bool, jobs: int, on_done: Callable[[int], None]
+) -> Iterator[Outcome]:
+    """Checks the texts and yields their outcomes in input order."""
+    if jobs <= 1 or len(texts) <= 1:
+        for text in texts:
+            outcome = check_text(text, details)
+            on_done(1)
+            yield outcome
+        return
+    # Several chunks per worker keep the workers busy to the end; a bounded
+    # window of pending chunks keeps memory flat on huge batches.
+    size = max(1, min(CHUNK_MAX, -(-len(texts) // (jobs * 4))))
+    chunks = (texts[start : start + size] for start in range(0, len(texts), size))
+    with _make_executor(jobs) as pool:
+        pending: deque[Future[list[Outcome]]] = deque()
+        for chunk in chunks:
+            pending.append(pool.submit(check_chunk, chunk, details))
+            if len(pending) >= jobs * 4:
+                yield from _drain(pending.popleft(), on_done)
+        while pending:
+            yield from _drain(pending.popleft(), on_done)
+
+
+def _drain(future: Future[list[Outcome]], on_done: Callable[[int], None]) -> list[Outcome]:
+    outcomes = future.result()
+    on_done(len(outcomes))
+    return outcomes
+
+
+# --- Reporting --------------------------------------------------------------
+
+# A display text starts with " --> LINE:COL" and ends with " = MESSAGE", both
+# behind a gutter of spaces whose width depends on the line number.
+_DISPLAY_HEADER = re.compile(r" *--> (\d+):(\d+)")
+
+
+def split_display(display: str) -> tuple[int, int, str]:
+    """(line, column, message) of an error's display text, within the alpha.
+
+    >>> split_display(" --> 1:3\\n  |\\n1 | a b\\n  |   ^---\\n  |\\n  = expected EOI")
+    (1, 3, 'expected EOI')
+    """
+    lines = display.split("\n")
+    header = _DISPLAY_HEADER.fullmatch(lines[0])
+    line, column = (int(header[1]), int(header[2])) if header else (1, 1)
+    last = lines[-1].lstrip(" ")
+    return line, column, last[2:] if last.startswith("= ") else last
+
+
+class Progress:
+    """A one-line progress bar on a terminal; silent elsewhere."""
+
+    WIDTH = 30
+
+    def __init__(self, stream: IO[str], total: int, enabled: bool) -> None:
+        self.stream, self.total, self.enabled = stream, total, enabled
+        self.done = 0
+        self.drawn_at = 0.0
+
+    def advance(self, count: int) -> None:
+        self.done += count
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self.drawn_at >= PROGRESS_INTERVAL or self.done == self.total:
+            self.drawn_at = now
+            filled = self.WIDTH * self.done // self.total
+            bar = "#" * filled + "." * (self.WIDTH - filled)
+            self.stream.write(f"\r[{bar}] {self.done}/{self.total} alphas")
+            self.stream.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+
+@dataclass(slots=True)
+class Tally:
+    accepted: int = 0
+    rejected: int = 0
+    input_errors: int = 0
+    operators: Counter[str] = field(default_factory=Counter)
+    fields: Counter[str] = field(default_factory=Counter)  # alphas reading each field
+    field_kinds: dict[str, Counter[str]] = field(default_factory=dict)  # per kind, as above
+
+    def count_used(self, fields: dict[str, list[str]], operators: list[str]) -> None:
+        self.operators.update(operators)
+        names = {name for kind_names in fields.values() for name in kind_names}
+        self.fields.update(names)
+        for kind, kind_names in fields.items():
+            self.field_kinds.setdefault(kind, Counter()).update(kind_names)
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
+def summary_line(tally: Tally, files: int, seconds: float) -> str:
+    checked = tally.accepted + tally.rejected
+    text = (
+        f"checked {_plural(checked, 'alpha')} in {_plural(files, 'file')}: "
+        f"{tally.accepted} accepted, {tally.rejected} rejected"
+    )
+    if tally.input_errors:
+        text += f", {_plural(tally.input_errors, 'input error')}"
+    return f"{text} ({seconds:.2f} s)"
+
+
+def _table(header: Sequence[str], rows: Iterable[Sequence[object]]) -> list[str]:
+    """Left-aligned first column, right-aligned numbers."""
+    cells = [list(map(str, header))] + [list(map(str, row)) for row in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
+    return [
+        "  "
+        + "  ".join(
+            cell.ljust(widths[i]) if i == 0 else cell.rjust(widths[i]) for i, cell in enumerate(row)
+        ).rstrip()
+        for row in cells
+    ]
+
+
+def stats_lines(tally: Tally) -> list[str]:
+    """Tables of the operators and data fields that the accepted alphas use.
+
+    Each count is a number of alphas (an alpha calling rank twice counts
+    once); the kind columns tell how many of them read the field as a data
+    matrix, a vector or a grouping.
+    """
+    by_count = lambda item: (-item[1], item[0])  # noqa: E731
+    lines = [f"operators used by the {_plural(tally.accepted, 'accepted alpha')}:"]
+    if tally.operators:
+        lines += _table(("operator", "alphas"), sorted(tally.operators.items(), key=by_count))
+    else:
+        lines.append("  (none)")
+    lines.append(f"data fields read by the {_plural(tally.accepted, 'accepted alpha')}:")
+    kinds = ("matrix", "vector", "group")
+    if tally.fields:
+        lines += _table(
+            ("field", "alphas", *kinds),
+            (
+                (name, count, *(tally.field_kinds.get(kind, Counter())[name] for kind in kinds))
+                for name, count in sorted(tally.fields.items(), key=by_count)
+            ),
+        )
+    else:
+        lines.append("  (none)")
+    return lines
+
+
+def _header(path: str, line: int | None, column: int | None, message: str) -> str:
+    where = path if line is None else f"{path}:{line}:{column}"
+    return f"{where}: error: {message}"
+
+
+def _json_record(
+    path: str,
+    line: int,
+    error: dict[str, Any] | None,
+    fields: dict[str, list[str]] | None = None,
+    operators: list[str] | None = None,
+) -> str:
+    record = {
+        "path": path,
+        "line": line,
+        "ok": error is None,
+        "error": error,
+        "fields": fields,
+        "operators": operators,
+    }
+    return json.dumps(record, ensure_ascii=False) + "\n"
+
+
+def _json_error(
+    kind: str, message: str, line: int, column: int | None, display: str | None
+) -> dict[str, Any]:
+    return {"kind": kind, "message": message, "line": line, "column": column, "display": display}
+
+
+def report(
+    batch: Batch,
+    outcomes: Iterator[Outcome],
+    options: argparse.Namespace,
+    out: IO[str],
+    err: IO[str],
+) -> Tally:
+    """Writes one report per input item, in input order, and counts them."""
+    tally = Tally()
+    as_json = options.format == "json"
+    verbose = not options.quiet
+    for item in batch.items:
+        if isinstance(item, InputError):
+            tally.input_errors += 1
+            err.write(_header(item.path, item.line, item.column, item.message) + "\n")
+            if as_json and verbose and item.line is not None:
+                error = _json_error("input", item.message, item.line, item.column, None)
+                out.write(_json_record(item.path, item.line, error))
+            continue
+        ok, payload, operators = next(outcomes)
+        if ok:
+            tally.accepted += 1
+            if options.stats:
+                tally.count_used(payload, operators)
+            if as_json and verbose:
+                out.write(_json_record(item.path, item.line, None, payload, operators))
+            continue
+        tally.rejected += 1
+        if not verbose:
+            continue
+        line, column, message = split_display(payload)
+        # The alpha's own line 1 is the file's line item.line.
+        line = item.line if item.embedded else item.line + line - 1
+        if as_json:
+            error = _json_error("rejected", message, line, column, payload)
+            out.write(_json_record(item.path, item.line, error))
+        else:
+            out.write(f"{_header(item.path, line, column, message)}\n{payload}\n\n")
+    return tally
+
+
+# --- Command line -----------------------------------------------------------
+
+
+def _jobs(value: str) -> int:
+    try:
+        jobs = int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {value!r}") from None
+    if jobs < 0:
+        raise argparse.ArgumentTypeError("must be 0 (all processors) or more")
+    if jobs == 0:
+        if hasattr(os, "sched_getaffinity"):
+            return len(os.sched_getaffinity(0))
+        return os.cpu_count() or 1
+    return jobs
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="zephlar", description="Parse and statically check alphas."
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    check = commands.add_parser(
+        "check",
+        help="check alphas in files, directories or standard input",
+        description=(
+            "Check alphas. A .alpha file holds one alpha; a .txt file (and '-', standard input) "
+            "one alpha per non-empty line, '#' lines skipped; a .jsonl file one JSON object per "
+            "line. Directories are searched for these files. Exit status: 0 all accepted, "
+            "1 some rejected, 2 usage error or unreadable input."
+        ),
+    )
+    check.add_argument("paths", nargs="+", metavar="PATH", help="file, directory, or '-'")
+    check.add_argument(
+        "--field", default="text", help="JSON field of the alpha in .jsonl files (default: text)"
+    )
+    check.add_argument(
+        "--format",
+        choices=("text", "json"),
+        default="text",
+        help="text reports (default), or one JSON object per alpha on stdout, summary on stderr",
+    )
+    check.add_argument("-q", "--quiet", action="store_true", help="print only the summary")
+    check.add_argument(
+        "--stats", action="store_true", help="count operators and data fields of accepted alphas"
+    )
+    check.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        default=1,
+        metavar="N",
+        help="check in N parallel workers (0: one per processor)",
+    )
+    return parser
+
+
+def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
+    started = time.perf_counter()
+    batch = read_inputs(options.paths, options.field, stdin)
+    progress = Progress(
+        err, len(batch.texts), err.isatty() and len(batch.texts) >= PROGRESS_MIN_ALPHAS
+    )
+    details = options.stats or (options.format == "json" and not options.quiet)
+    outcomes = run_checks(batch.texts, details, options.jobs, progress.advance)
+    try:
+        tally = report(batch, outcomes, options, out, err)
+    finally:
+        outcomes.close()  # shuts the workers down now, not at garbage collection
+        progress.close()
+    tail = out if options.format == "text" else err
+    if options.stats:
+        tail.write("\n".join(stats_lines(tally)) + "\n")
+    tail.write(summary_line(tally, batch.files, time.perf_counter() - started) + "\n")
+    if tally.input_errors:
+        return EXIT_TROUBLE
+    return EXIT_REJECTED if tally.rejected else EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    options = build_parser().parse_args(argv)
+    for stream in (sys.stdout, sys.stderr):
+        # Messages may hold any character; a narrow terminal encoding must not abort the run.
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    try:
+        status = _check(options, sys.stdin.buffer, sys.stdout, sys.stderr)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (``| head``): stop without a traceback, and keep
+        # the interpreter's final flush from failing again on the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_TROUBLE
+    return status
