@@ -95,8 +95,9 @@ public:
     std::string take_string() && { return std::get<std::string>(std::move(payload_)); }
 
     // The number a constant stands for when a rule reads it as a count or a bound: the value of
-    // the float kinds, Integer, PositiveInteger and EnumInteger (its `value`), 0 for Zero, 1 for
-    // One; nothing for every other kind.
+    // Float, PositiveFloat, Ratio, Integer, PositiveInteger and EnumInteger (its `value`), 0 for
+    // Zero, 1 for One; nothing for every other kind, NonNegativeFloat and NonNegativeInteger
+    // included.
     std::optional<double> numeric_value() const;
 
     friend bool operator==(const Constant&, const Constant&) = default;
