@@ -66,7 +66,7 @@ NodeId Tree::add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch) {
     return push({ExprKind::Ternary, 0, size, 0, 0});
 }
 
-NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, std::vector<KwArg>&& kw_args) {
+NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args) {
     std::uint32_t size = 1;
     for (NodeId arg : args) size += nodes_[arg].size;
     Operation operation{store_name(name),

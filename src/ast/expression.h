@@ -78,7 +78,8 @@ public:
     NodeId add_group(NodeId inner);
     NodeId add_binary(BinaryOp op, NodeId left, NodeId right);
     NodeId add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch);
-    NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::vector<KwArg>&& kw_args);
+    // `kw_args` are moved into the tree.
+    NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args);
 
     // Appends a copy of the subtree rooted at `root` of `source` and returns the copy's root.
     NodeId append_copy(const Tree& source, NodeId root);

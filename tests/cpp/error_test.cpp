@@ -1,0 +1,50 @@
+// Custom errors at a position and over a span: lines, columns and the display text.
+#include <gtest/gtest.h>
+
+#include "peg/error.h"
+
+namespace zephlar::peg {
+namespace {
+
+TEST(ParseError, LineAndColumnCountCharactersAndBreaks) {
+    struct Case {
+        const char* text;
+        std::size_t offset;
+        LineColumn expected;
+    };
+    const Case cases[] = {
+        {"abc", 0, {1, 1}},        {"abc", 3, {1, 4}},          {"a\nb", 2, {2, 1}},
+        {"a\r\nb", 3, {2, 1}},     {"a\r\nb", 2, {1, 3}},       {"a\rb", 2, {1, 3}},
+        {"\xC3\xA9x", 2, {1, 2}},  {"a\r\nb\xC3\xA9 c", 7, {2, 4}}, {"\t\tx", 2, {1, 3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line_column(c.text, c.offset), c.expected) << c.text << " @" << c.offset;
+}
+
+TEST(ParseError, Display) {
+    struct Case {
+        ParseError error;
+        const char* display;
+    };
+    const Case cases[] = {
+        {ParseError::over("m", "ts_mean(x)", 0, 10), " --> 1:1\n  |\n1 | ts_mean(x)\n  | ^--------^\n  |\n  = m"},
+        {ParseError::over("m", "abc", 1, 2), " --> 1:2\n  |\n1 | abc\n  |  ^\n  |\n  = m"},
+        {ParseError::over("m", "abc", 1, 3), " --> 1:2\n  |\n1 | abc\n  |  ^^\n  |\n  = m"},
+        {ParseError::over("m", "x = ts_mean(a,\n b)", 4, 18),
+         " --> 1:5\n  |\n1 | x = ts_mean(a,\n2 |  b)\n  |   ^-^\n  |\n  = m"},
+        {ParseError::over("m", "x = ts_mean(a,\n\n\n b)", 4, 20),
+         " --> 1:5\n  |\n1 | x = ts_mean(a,\n  | ...\n4 |  b)\n  |   ^-^\n  |\n  = m"},
+        // A span ending with a line feed shows it, and the next line unchanged.
+        {ParseError::over("m", "ab\ncd", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n1 | cd\n  | ^-^\n  |\n  = m"},
+        // At the text's end a span touches no further line.
+        {ParseError::over("m", "ab\n", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n  | ^-^\n  |\n  = m"},
+        {ParseError::over("m", "", 0, 0), " --> 1:1\n  |\n1 | \n  | ^\n  |\n  = m"},
+        {ParseError::at("m", "(a", 2), " --> 1:3\n  |\n1 | (a\n  |   ^---\n  |\n  = m"},
+        {ParseError::at("m", "a\r\nb", 1), " --> 1:2\n  |\n1 | a\u240D\u240A\n  |  ^---\n  |\n  = m"},
+        {ParseError::at("m", "a\r\nb", 0), " --> 1:1\n  |\n1 | a\n  | ^---\n  |\n  = m"},
+        {ParseError::at("m", "\t\xC3\xA9x", 3), " --> 1:3\n  |\n1 | \t\xC3\xA9x\n  | \t ^---\n  |\n  = m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display) << c.display;
+}
+
+}  // namespace
+}  // namespace zephlar::peg
