@@ -1,10 +1,194 @@
-// The extension module zephlar.core.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module zephlar.core: the process-wide class objects, the module's execution
+// step, and its entry point.
+//
+// The 31 classes and the enumeration members are created once per process, by the first import,
+// and live until the process ends; every later import (another module object, a re-import after
+// removing the module from sys.modules) registers the same objects again.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "python/module.h"
+
+namespace zephlar::python {
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+Ref take_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return Ref();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_DECREF(type);
+    return Ref(value);
+#endif
+}
+
+void restore_error(Ref error) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error.release());
+#else
+    PyObject* value = error.release();
+    PyErr_Restore(Py_NewRef(Py_TYPE(value)), value, PyException_GetTraceback(value));
+#endif
+}
+
+void internal_failure(const char* text) noexcept {
+    Ref cause = take_error();
+    PyErr_SetString(PyExc_SystemError, text);
+    if (!cause) return;
+    Ref failure = take_error();
+    PyException_SetContext(failure.get(), Py_NewRef(cause.get()));
+    PyException_SetCause(failure.get(), cause.release());
+    restore_error(std::move(failure));
+}
+
+void raise_from_cpp_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        internal_failure(e.what());
+    } catch (...) {
+        internal_failure("unknown internal failure");
+    }
+}
+
+void dealloc_bare(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- Classes -----------------------------------------------------------------------------------
 
 namespace {
 
-int core_exec(PyObject*) { return 0; }
+constexpr std::string_view TYPE_NAME_PREFIX = "builtins.";
+
+std::array<const ClassDef*, CLASS_COUNT> definitions{};  // indexed by Class
+std::array<PyTypeObject*, CLASS_COUNT> types{};          // indexed by Class; never released
+
+std::atomic<bool> classes_ready{false};
+std::mutex classes_mutex;
+
+std::size_t index(Class c) noexcept { return static_cast<std::size_t>(c); }
+
+const char* bare_name(const ClassDef& definition) noexcept {
+    return definition.spec.name + TYPE_NAME_PREFIX.size();
+}
+
+int collect_definitions() noexcept {
+    for (auto family : {alpha_classes(), enum_classes(), constant_classes(), expression_classes()}) {
+        for (const ClassDef& definition : family) definitions[index(definition.id)] = &definition;
+    }
+    for (const ClassDef* definition : definitions) {
+        if (definition == nullptr) {
+            internal_failure("a class of zephlar.core has no definition");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Creates the type object of `c` after that of its base.
+int create_class(Class c) noexcept {
+    if (types[index(c)] != nullptr) return 0;
+    const ClassDef& definition = *definitions[index(c)];
+    PyObject* base = nullptr;
+    if (definition.base) {
+        if (create_class(*definition.base) < 0) return -1;
+        base = reinterpret_cast<PyObject*>(types[index(*definition.base)]);
+    }
+    PyObject* type = PyType_FromSpecWithBases(const_cast<PyType_Spec*>(&definition.spec), base);
+    if (type == nullptr) {
+        char text[96];
+        std::snprintf(text, sizeof text, "cannot create the class %s", bare_name(definition));
+        internal_failure(text);
+        return -1;
+    }
+    types[index(c)] = reinterpret_cast<PyTypeObject*>(type);
+    return 0;
+}
+
+int create_classes() noexcept {
+    if (definitions[0] == nullptr && collect_definitions() < 0) return -1;
+    for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
+        const auto c = static_cast<Class>(i);
+        if (create_class(c) < 0 || create_enum_members(c, types[i]) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ensure_classes() noexcept {
+    if (classes_ready.load(std::memory_order_acquire)) return 0;
+    // Wait for the lock detached from the interpreter: the thread that holds it may need the
+    // interpreter (the GIL, or a stop-the-world pause) to finish creating the classes.
+    PyThreadState* state = PyEval_SaveThread();
+    classes_mutex.lock();
+    PyEval_RestoreThread(state);
+    std::lock_guard guard(classes_mutex, std::adopt_lock);
+    if (classes_ready.load(std::memory_order_relaxed)) return 0;
+    // A failed attempt keeps what it created; the next import completes the rest.
+    if (create_classes() < 0) return -1;
+    classes_ready.store(true, std::memory_order_release);
+    return 0;
+}
+
+PyTypeObject* type_of(Class c) noexcept { return types[index(c)]; }
+
+// ---- Module ------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends `name` to the module's `__all__` (created when missing) and sets the attribute.
+int add_to_module(PyObject* module, PyObject* name, PyObject* value) noexcept {
+    Ref all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = Ref(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    } else if (!PyList_Check(all.get())) {
+        PyErr_SetString(PyExc_TypeError, "the module attribute __all__ is not a list");
+        return -1;
+    }
+    if (PyList_Append(all.get(), name) < 0) {
+        internal_failure("cannot append a name to __all__");
+        return -1;
+    }
+    return PyObject_SetAttr(module, name, value);
+}
+
+int core_exec(PyObject* module) noexcept {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "zephlar.core must be executed on a module object");
+        return -1;
+    }
+    if (ensure_classes() < 0) return -1;
+    for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
+        Ref name(PyUnicode_FromString(bare_name(*definitions[i])));
+        if (!name || add_to_module(module, name.get(), reinterpret_cast<PyObject*>(types[i])) < 0) return -1;
+    }
+    Ref parse(new_parse_function(module));
+    if (!parse) return -1;
+    Ref name(PyObject_GetAttrString(parse.get(), "__name__"));
+    if (!name) return -1;
+    return add_to_module(module, name.get(), parse.get());
+}
 
 PyModuleDef_Slot core_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(core_exec)},
@@ -18,4 +202,6 @@ PyModuleDef core_module = {PyModuleDef_HEAD_INIT, "core", "", 0, nullptr, core_s
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_core() { return PyModuleDef_Init(&core_module); }
+}  // namespace zephlar::python
+
+PyMODINIT_FUNC PyInit_core() { return PyModuleDef_Init(&zephlar::python::core_module); }

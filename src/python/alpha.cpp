@@ -1,0 +1,220 @@
+// The function parse and the classes Alpha and Assignment.
+//
+// parse is called millions of times on short texts, so it does only what it must: bind its one
+// argument by hand, borrow the string's UTF-8 buffer, run the parser, and move the result into one
+// shared allocation owned by the new Alpha object.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parser/parser.h"
+#include "python/module.h"
+
+namespace zephlar::python {
+namespace {
+
+// ---- Alpha -------------------------------------------------------------------------------------
+
+struct AlphaValue {
+    std::shared_ptr<const Alpha> alpha;
+};
+
+struct AssignmentValue {
+    std::shared_ptr<const Alpha> alpha;  // the alpha the assignment belongs to
+    std::uint32_t index;                 // its place among the alpha's assignments
+};
+
+const std::shared_ptr<const Alpha>& alpha_of(PyObject* self) noexcept { return native_of<AlphaValue>(self).alpha; }
+
+PyObject* new_str_list(const std::vector<std::string>& names) noexcept {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = new_str(names[i]);
+        if (name == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return list.release();
+}
+
+PyObject* assignments(PyObject* self, void*) noexcept {
+    const std::shared_ptr<const Alpha>& alpha = alpha_of(self);
+    const std::size_t count = alpha->assignments().size();
+    Ref list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = new_instance(Class::Assignment, AssignmentValue{alpha, static_cast<std::uint32_t>(i)});
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* signal(PyObject* self, void*) noexcept {
+    const std::shared_ptr<const Alpha>& alpha = alpha_of(self);
+    return build_pyexpression(alpha, alpha->signal());
+}
+
+PyObject* fields(PyObject* self, void*) noexcept {
+    try {
+        const AlphaFields summary = alpha_of(self)->fields();
+        Ref dict(PyDict_New());
+        if (!dict) return nullptr;
+        const std::pair<const char*, const std::vector<std::string>*> entries[] = {
+            {"matrix", &summary.matrix}, {"vector", &summary.vector}, {"group", &summary.group}};
+        for (const auto& [key, names] : entries) {
+            Ref list(new_str_list(*names));
+            if (!list || PyDict_SetItemString(dict.get(), key, list.get()) < 0) return nullptr;
+        }
+        return dict.release();
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+PyObject* operators(PyObject* self, void*) noexcept {
+    try {
+        return new_str_list(alpha_of(self)->operators());
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+// ---- Assignment --------------------------------------------------------------------------------
+
+const Alpha::Assignment& assignment_of(PyObject* self) noexcept {
+    const AssignmentValue& value = native_of<AssignmentValue>(self);
+    return value.alpha->assignments()[value.index];
+}
+
+PyObject* variable(PyObject* self, void*) noexcept { return new_str(assignment_of(self).variable); }
+
+PyObject* value(PyObject* self, void*) noexcept {
+    const std::shared_ptr<const Alpha>& alpha = native_of<AssignmentValue>(self).alpha;
+    return build_pyexpression(alpha, alpha->value(assignment_of(self)));
+}
+
+PyGetSetDef alpha_getset[] = {read_only("assignments", assignments), read_only("signal", signal),
+                              read_only("fields", fields), read_only("operators", operators), {}};
+PyGetSetDef assignment_getset[] = {read_only("variable", variable), read_only("value", value), {}};
+
+PyType_Slot alpha_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<AlphaValue>)},
+    {Py_tp_getset, alpha_getset},
+    {0, nullptr},
+};
+PyType_Slot assignment_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<AssignmentValue>)},
+    {Py_tp_getset, assignment_getset},
+    {0, nullptr},
+};
+
+constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+const ClassDef ALPHA_CLASSES[] = {
+    {Class::Alpha, {"builtins.Alpha", sizeof(Instance<AlphaValue>), 0, FLAGS, alpha_slots}, std::nullopt},
+    {Class::Assignment,
+     {"builtins.Assignment", sizeof(Instance<AssignmentValue>), 0, FLAGS, assignment_slots},
+     std::nullopt},
+};
+
+// ---- parse -------------------------------------------------------------------------------------
+
+// Adds `note` to the exception in flight. If adding fails, that failure replaces the exception.
+void add_note(const char* note) noexcept {
+    Ref error = take_error();
+    Ref result(PyObject_CallMethod(error.get(), "add_note", "s", note));
+    if (result) restore_error(std::move(error));
+}
+
+[[gnu::cold]] PyObject* not_a_str(PyObject* input) noexcept {
+    if (input == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
+    } else {
+        Ref name(PyType_GetQualName(Py_TYPE(input)));
+        if (!name) return nullptr;
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", name.get());
+    }
+    add_note("while processing 'input'");
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* parse_failed(const ParseError& error) noexcept {
+    try {
+        Ref text(new_str(error.display()));
+        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    } catch (...) {
+        raise_from_cpp_exception();
+    }
+    return nullptr;
+}
+
+bool is_input(PyObject* keyword) noexcept { return PyUnicode_CompareWithASCIIString(keyword, "input") == 0; }
+
+// parse(input): the Alpha of the text `input`, or ValueError with the error's display text.
+PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "parse() takes 1 positional arguments but %zd %s given", nargs,
+                     nargs == 1 ? "was" : "were");
+        return nullptr;
+    }
+    PyObject* input = nargs == 1 ? args[0] : nullptr;
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+            if (!is_input(keyword)) {
+                PyErr_Format(PyExc_TypeError, "parse() got an unexpected keyword argument '%U'", keyword);
+                return nullptr;
+            }
+            if (input != nullptr) {
+                PyErr_SetString(PyExc_TypeError, "parse() got multiple values for argument 'input'");
+                return nullptr;
+            }
+            input = args[nargs + i];
+        }
+    }
+    if (input == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "parse() missing 1 required positional argument: 'input'");
+        return nullptr;
+    }
+    if (!PyUnicode_Check(input)) return not_a_str(input);
+
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(input, &size);
+    if (text == nullptr) {
+        add_note("while processing 'input'");
+        return nullptr;
+    }
+
+    try {
+        auto result = zephlar::parse(std::string_view(text, static_cast<std::size_t>(size)));
+        if (!result) return parse_failed(result.error());
+        return new_instance(Class::Alpha, AlphaValue{std::make_shared<const Alpha>(std::move(*result))});
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef parse_def = {
+    "parse",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "parse(input)\n--\n\n",
+};
+
+}  // namespace
+
+std::span<const ClassDef> alpha_classes() noexcept { return ALPHA_CLASSES; }
+
+PyObject* new_parse_function(PyObject* module) noexcept {
+    Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) return nullptr;
+    return PyCMethod_New(&parse_def, module, module_name.get(), nullptr);
+}
+
+}  // namespace zephlar::python

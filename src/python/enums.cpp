@@ -1,0 +1,116 @@
+// The enumeration classes BinaryOp, UnaryOp, Driver and Mask.
+//
+// Each member is one object per process, created with its class and kept until the process ends,
+// so `BinaryOp.Add`, the `op` of every addition node and `int`-to-member conversions of code 6 are
+// the same object. Members compare equal only to members of their own class, convert to their
+// code with `int()`, print as "Class.Member", and are unhashable (the class defines comparison but
+// no hash, so CPython sets `__hash__` to None).
+#include <array>
+#include <cstdint>
+
+#include "python/module.h"
+
+namespace zephlar::python {
+namespace {
+
+struct Code {
+    std::uint8_t value;  // the member code: the tree's operator code, or the constant's setting
+};
+
+constexpr const char* BINARY_OP_NAMES[] = {"NotEqual", "Equal", "GreaterEqual", "LessEqual", "Greater", "Less",
+                                           "Add",      "Subtract", "Multiply", "Divide",    "Or",      "And"};
+constexpr const char* UNARY_OP_NAMES[] = {"Positive", "Negative", "Not"};
+constexpr const char* DRIVER_NAMES[] = {"Gaussian", "Uniform", "Cauchy"};
+constexpr const char* MASK_NAMES[] = {"NearestBound", "Mean"};
+
+// One enumeration class: its Python name, its member names in code order, and the cells that
+// hold its member objects once created.
+struct Enumeration {
+    Class id;
+    const char* name;
+    std::span<const char* const> members;
+    PyObject** cells;
+};
+
+PyObject* binary_op_cells[std::size(BINARY_OP_NAMES)];
+PyObject* unary_op_cells[std::size(UNARY_OP_NAMES)];
+PyObject* driver_cells[std::size(DRIVER_NAMES)];
+PyObject* mask_cells[std::size(MASK_NAMES)];
+
+const Enumeration ENUMERATIONS[] = {
+    {Class::BinaryOp, "BinaryOp", BINARY_OP_NAMES, binary_op_cells},
+    {Class::UnaryOp, "UnaryOp", UNARY_OP_NAMES, unary_op_cells},
+    {Class::Driver, "Driver", DRIVER_NAMES, driver_cells},
+    {Class::Mask, "Mask", MASK_NAMES, mask_cells},
+};
+
+std::uint8_t code_of(PyObject* self) noexcept { return native_of<Code>(self).value; }
+
+template <std::size_t E>
+PyObject* enum_repr(PyObject* self) noexcept {
+    const Enumeration& e = ENUMERATIONS[E];
+    return PyUnicode_FromFormat("%s.%s", e.name, e.members[code_of(self)]);
+}
+
+PyObject* enum_int(PyObject* self) noexcept { return PyLong_FromUnsignedLong(code_of(self)); }
+
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    // Each enumeration class is final, so "an instance of the same class" is "the same type".
+    if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    switch (op) {
+        case Py_EQ:
+            return PyBool_FromLong(code_of(self) == code_of(other));
+        case Py_NE:
+            return PyBool_FromLong(code_of(self) != code_of(other));
+        default:
+            Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+template <std::size_t E>
+PyType_Slot enum_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Code>)},
+    {Py_tp_repr, reinterpret_cast<void*>(enum_repr<E>)},
+    {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+    {0, nullptr},
+};
+
+constexpr unsigned int ENUM_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+constexpr int ENUM_SIZE = sizeof(Instance<Code>);
+
+const ClassDef ENUM_CLASSES[] = {
+    {Class::BinaryOp, {"builtins.BinaryOp", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<0>}, std::nullopt},
+    {Class::UnaryOp, {"builtins.UnaryOp", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<1>}, std::nullopt},
+    {Class::Driver, {"builtins.Driver", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<2>}, std::nullopt},
+    {Class::Mask, {"builtins.Mask", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<3>}, std::nullopt},
+};
+
+PyObject* member(const Enumeration& e, std::uint8_t code) noexcept { return Py_NewRef(e.cells[code]); }
+
+}  // namespace
+
+std::span<const ClassDef> enum_classes() noexcept { return ENUM_CLASSES; }
+
+int create_enum_members(Class c, PyTypeObject* type) noexcept {
+    for (const Enumeration& e : ENUMERATIONS) {
+        if (e.id != c) continue;
+        for (std::size_t code = 0; code < e.members.size(); ++code) {
+            if (e.cells[code] == nullptr) {
+                e.cells[code] = new_instance(c, Code{static_cast<std::uint8_t>(code)});
+                if (e.cells[code] == nullptr) return -1;
+            }
+            if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), e.members[code], e.cells[code]) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+PyObject* binary_op_member(BinaryOp op) noexcept { return member(ENUMERATIONS[0], static_cast<std::uint8_t>(op)); }
+PyObject* unary_op_member(UnaryOp op) noexcept { return member(ENUMERATIONS[1], static_cast<std::uint8_t>(op)); }
+PyObject* driver_member(Driver driver) noexcept { return member(ENUMERATIONS[2], static_cast<std::uint8_t>(driver)); }
+PyObject* mask_member(Mask mask) noexcept { return member(ENUMERATIONS[3], static_cast<std::uint8_t>(mask)); }
+
+}  // namespace zephlar::python

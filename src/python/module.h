@@ -1,0 +1,199 @@
+// Internal interface of the extension module zephlar.core: the reference owner, the process-wide
+// class objects and enumeration members, and the conversions of tree values into Python objects.
+//
+// Every object the module hands out is immutable. Node and Assignment objects share the parsed
+// alpha they show through a `std::shared_ptr<const Alpha>` and remember which node (or which
+// assignment) they stand for, so reading a child costs O(1) however large the subtree below it,
+// and a child stays valid after its parent object is gone. Constant objects copy their payload.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "ast/expression.h"
+#include "field/field.h"
+
+namespace zephlar::python {
+
+// An owned (strong) reference. Every path that creates a Python object keeps it in a `Ref` until
+// the object is handed on with `release()`, so error paths release what they made.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) noexcept : object_(owned) {}  // takes over a new reference
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(object_);
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    static Ref borrow(PyObject* borrowed) noexcept { return Ref(Py_XNewRef(borrowed)); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// The 31 classes, in the order the module registers them.
+enum class Class : std::uint8_t {
+    Alpha,
+    Assignment,
+    BinaryOp,
+    UnaryOp,
+    Driver,
+    Expression,
+    TernaryExpr,
+    BinaryExpr,
+    UnaryExpr,
+    OperationExpr,
+    Constant,
+    FloatConstant,
+    NonNegativeFloatConstant,
+    PositiveFloatConstant,
+    RatioConstant,
+    IntegerConstant,
+    NonNegativeIntegerConstant,
+    PositiveIntegerConstant,
+    EnumIntegerConstant,
+    BooleanConstant,
+    NaNConstant,
+    Mask,
+    MaskConstant,
+    DriverConstant,
+    RangeConstant,
+    ArrayConstant,
+    SetConstant,
+    StringConstant,
+    PlaceholderExpr,
+    VariableExpr,
+    GroupExpr,
+};
+inline constexpr std::size_t CLASS_COUNT = 31;
+
+// Creates every class object and enumeration member, once per process; later calls return at
+// once. Safe under concurrent first use. Returns -1 with a Python error set on failure.
+int ensure_classes() noexcept;
+
+// The class object of `c`, borrowed. Valid only after `ensure_classes` succeeded, which holds
+// wherever an instance of the module exists.
+PyTypeObject* type_of(Class c) noexcept;
+
+// A new reference to the one member object of an enumeration class with the given code.
+PyObject* binary_op_member(BinaryOp op) noexcept;
+PyObject* unary_op_member(UnaryOp op) noexcept;
+PyObject* driver_member(Driver driver) noexcept;
+PyObject* mask_member(Mask mask) noexcept;
+
+// ---- Class definitions -------------------------------------------------------------------------
+
+// One class of the module: its type specification (full type name "builtins.<name>") and its
+// base when that is a class of the module rather than `object`.
+struct ClassDef {
+    Class id;
+    PyType_Spec spec;
+    std::optional<Class> base;
+};
+
+// The definitions of each family of classes, in any order.
+std::span<const ClassDef> alpha_classes() noexcept;
+std::span<const ClassDef> enum_classes() noexcept;
+std::span<const ClassDef> constant_classes() noexcept;
+std::span<const ClassDef> expression_classes() noexcept;
+
+// Creates the member objects of enumeration class `c` (a no-op for other classes), sets one class
+// attribute per member on `type` in code order and keeps the members for the `*_member` lookups.
+// Returns -1 with a Python error set on failure.
+int create_enum_members(Class c, PyTypeObject* type) noexcept;
+
+// ---- Conversions -------------------------------------------------------------------------------
+
+// A new constant object showing `constant`, or NULL with a Python error set.
+PyObject* build_pyconstant(const Constant& constant) noexcept;
+
+// A new node object for `node`, which must lie in the tree of `alpha`; constants become constant
+// objects. NULL with a Python error set on failure.
+PyObject* build_pyexpression(const std::shared_ptr<const Alpha>& alpha, Expr node) noexcept;
+
+// A new Python `str` from UTF-8 text.
+inline PyObject* new_str(std::string_view text) noexcept {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+// The module function `parse`, bound to `module`.
+PyObject* new_parse_function(PyObject* module) noexcept;
+
+// The exception in flight, normalized and taken out of the error indicator (NULL if none), and
+// the reverse: makes `error` the exception in flight again.
+Ref take_error() noexcept;
+void restore_error(Ref error) noexcept;
+
+// Raises SystemError with `text`, chaining the Python error in flight, if any, as its cause.
+void internal_failure(const char* text) noexcept;
+
+// Turns the C++ exception being handled into a Python error: MemoryError for an exhausted
+// allocator, SystemError with the exception's text for anything else. Call from a catch block.
+void raise_from_cpp_exception() noexcept;
+
+// ---- Object layout ----------------------------------------------------------------------------
+
+// The layout of every instance: the object header followed by the native value it shows.
+template <class Native>
+struct Instance {
+    PyObject_HEAD
+    Native native;
+};
+
+template <class Native>
+Native& native_of(PyObject* self) noexcept {
+    return reinterpret_cast<Instance<Native>*>(self)->native;
+}
+
+// A new instance of `c` taking over `native`. Moving the native value in never throws, so
+// callers build (and possibly copy) it beforehand, where an exhausted allocator can be caught.
+template <class Native>
+    requires(!std::is_reference_v<Native> && std::is_nothrow_move_constructible_v<Native>)
+PyObject* new_instance(Class c, Native&& native) noexcept {
+    PyTypeObject* type = type_of(c);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    std::construct_at(&native_of<Native>(self), std::move(native));
+    return self;
+}
+
+// The deallocator of every class: destroys the native value, frees the memory, and drops the
+// instance's reference to its heap type.
+template <class Native>
+void dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    std::destroy_at(&native_of<Native>(self));
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The deallocator of classes whose instances hold no native value.
+void dealloc_bare(PyObject* self) noexcept;
+
+// A read-only attribute without docstring.
+inline constexpr PyGetSetDef read_only(const char* name, ::getter get) noexcept {
+    return {name, get, nullptr, nullptr, nullptr};
+}
+
+}  // namespace zephlar::python
