@@ -1,0 +1,91 @@
+// Builds the operator definitions from the table in catalogue.def.
+#include "operator/catalogue.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace zephlar {
+namespace {
+
+// ---- vocabulary of the table -------------------------------------------------------------------
+// Each helper spells one kind the way error texts print it: positive_integer(1) is
+// `PositiveInteger(1)`, nan_() is `NaN`.
+
+constexpr Field::Kind MATRIX = Field::Kind::Matrix;
+constexpr Field::Kind VECTOR = Field::Kind::Vector;
+constexpr Field::Kind GROUP = Field::Kind::Group;
+
+constexpr std::int32_t NARY = -1;  // two or more arguments, each fitting the one kind listed
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+Constant float_(double v) { return Constant::number(Constant::Kind::Float, v); }
+Constant non_negative_float(double v) { return Constant::number(Constant::Kind::NonNegativeFloat, v); }
+Constant positive_float(double v) { return Constant::number(Constant::Kind::PositiveFloat, v); }
+Constant ratio(double v) { return Constant::number(Constant::Kind::Ratio, v); }
+Constant integer(std::int64_t v) { return Constant::integer(v); }
+Constant non_negative_integer(std::uint64_t v) { return Constant::natural(Constant::Kind::NonNegativeInteger, v); }
+Constant positive_integer(std::uint64_t v) { return Constant::natural(Constant::Kind::PositiveInteger, v); }
+Constant zero() { return Constant::bare(Constant::Kind::Zero); }
+Constant one() { return Constant::bare(Constant::Kind::One); }
+Constant enum_integer(std::vector<std::int64_t> allowed, std::int64_t value) {
+    return Constant::enum_integer(std::move(allowed), value);
+}
+Constant boolean(bool v) { return Constant::boolean(v); }
+Constant nan_() { return Constant::bare(Constant::Kind::NaN); }
+Constant mask(Mask m) { return Constant::mask(m); }
+Constant driver(Driver d) { return Constant::driver(d); }
+Constant range(double step) { return Constant::number(Constant::Kind::Range, step); }
+Constant array(std::vector<double> values) { return Constant::list(Constant::Kind::Array, std::move(values)); }
+Constant set(std::vector<double> values) { return Constant::list(Constant::Kind::Set, std::move(values)); }
+
+ParamSpec keyword(std::string_view name, Field kind, Constant default_value) {
+    return ParamSpec{.default_value = std::move(default_value), .kind = std::move(kind), .name = name};
+}
+
+ParamSpec required(std::string_view name, Field kind) {
+    return ParamSpec{.default_value = std::nullopt, .kind = std::move(kind), .name = name};
+}
+
+// ---- the definition's name is the operator's name in upper case --------------------------------
+
+constexpr bool named_after(std::string_view definition, std::string_view name) {
+    if (definition.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != definition[i]) return false;
+    }
+    return true;
+}
+
+#define ZEPHLAR_OPERATOR(DEFINITION, NAME, ...) \
+    static_assert(named_after(#DEFINITION, NAME), #DEFINITION " is not named after " NAME);
+#include "operator/catalogue.def"
+#undef ZEPHLAR_OPERATOR
+
+}  // namespace
+
+std::vector<Operator> build_catalogue() {
+    std::vector<Operator> operators;
+    operators.reserve(OPERATOR_COUNT);
+    // A row's parenthesised lists become braced initialisers.
+#define ZEPHLAR_BRACED(...) {__VA_ARGS__}
+#define ZEPHLAR_OPERATOR(DEFINITION, NAME, PARAMS, ARITY, KEYWORDS, RESULT, DESCRIPTION) \
+    operators.push_back(Operator{                                                        \
+        .name = NAME,                                                                    \
+        .description = DESCRIPTION,                                                      \
+        .params = std::vector<Field> ZEPHLAR_BRACED PARAMS,                              \
+        .kw_params = std::vector<ParamSpec> ZEPHLAR_BRACED KEYWORDS,                     \
+        .result = RESULT,                                                                \
+        .arity = ARITY,                                                                  \
+    });
+#include "operator/catalogue.def"
+#undef ZEPHLAR_OPERATOR
+#undef ZEPHLAR_BRACED
+    return operators;
+}
+
+}  // namespace zephlar
