@@ -128,7 +128,14 @@ NodeId Tree::append_copy(const Tree& source, NodeId root) {
 
 Expr Tree::operator[](NodeId id) const { return Expr(this, id); }
 
-void Tree::reserve(std::size_t nodes) { nodes_.reserve(nodes); }
+void Tree::reserve(const Capacity& capacity) {
+    nodes_.reserve(capacity.nodes);
+    names_.reserve(capacity.name_bytes);
+    constants_.reserve(capacity.constants);
+    operations_.reserve(capacity.operations);
+    args_.reserve(capacity.args);
+    kw_args_.reserve(capacity.kw_args);
+}
 
 void Tree::clear() {
     nodes_.clear();

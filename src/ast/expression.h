@@ -86,7 +86,12 @@ public:
 
     Expr operator[](NodeId id) const;
     std::size_t size() const { return nodes_.size(); }
-    void reserve(std::size_t nodes);
+
+    // Room for what a builder is about to add, so that building allocates once per table.
+    struct Capacity {
+        std::size_t nodes = 0, name_bytes = 0, constants = 0, operations = 0, args = 0, kw_args = 0;
+    };
+    void reserve(const Capacity& capacity);
     void clear();
 
 private:

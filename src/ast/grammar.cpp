@@ -40,7 +40,6 @@ using Def = peg::Rule<R, K, Body>;
 
 // Character classes of the rules below.
 using Digit = Range<'0', '9'>;
-using Letter = Choice<Range<'a', 'z'>, Range<'A', 'Z'>>;
 
 struct expression;
 
@@ -56,10 +55,15 @@ struct COMMENT : Def<Rule::COMMENT, Silent, Choice<LINE_COMMENT, REGION_COMMENT>
 // The skip sequence WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*, always matched in atomic context.
 struct Skip {
     template <class C>
-    static bool match(peg::State& s) {
+    [[gnu::always_inline]] static bool match(peg::State& s) {
         // Most tokens are followed directly by another: answer those without entering the rules.
         const char c = s.peek();
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '#') return true;
+        return skip_sequence<C>(s);
+    }
+
+    template <class C>
+    [[gnu::noinline]] static bool skip_sequence(peg::State& s) {
         return Seq<Star<WHITESPACE>, Star<Seq<COMMENT, Star<WHITESPACE>>>>::template match<C>(s);
     }
 };
@@ -93,8 +97,26 @@ struct SINGLE_STRING
 struct STRING : Def<Rule::STRING, Atomic, Choice<DQUOTE_STRING, SINGLE_STRING>> {};
 // BOOLEAN = ^"true" | ^"false"
 struct BOOLEAN : Def<Rule::BOOLEAN, Atomic, Choice<ILit<"true">, ILit<"false">>> {};
+// ([a-z] | [A-Z]) ~ ([a-z] | [A-Z] | [0-9] | "_")*, as one loop: identifiers are the most frequent
+// token, and are matched up to three times at the same place (as a call's name, in the keyword
+// lookahead of an argument, and as a variable).
+struct Identifier {
+    static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    static bool word(char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+    template <class C>
+    static bool match(peg::State& s) {
+        const std::string_view t = s.text;
+        std::size_t p = s.pos;
+        if (p >= t.size() || !letter(t[p])) return false;
+        for (++p; p < t.size() && word(t[p]); ++p) {
+        }
+        s.pos = p;
+        return true;
+    }
+};
 // VARIABLE = ([a-z] | [A-Z]) ~ ([a-z] | [A-Z] | [0-9] | "_")*
-struct VARIABLE : Def<Rule::VARIABLE, Atomic, Seq<Letter, Star<Choice<Letter, Digit, Lit<"_">>>>> {};
+struct VARIABLE : Def<Rule::VARIABLE, Atomic, Identifier> {};
 // PLACEHOLDER = "<" ~ VARIABLE ~ "/>"
 struct PLACEHOLDER : Def<Rule::PLACEHOLDER, Atomic, Seq<Lit<"<">, VARIABLE, Lit<"/>">>> {};
 // CONSTANT = FLOAT | INTEGER | BOOLEAN | STRING
@@ -172,14 +194,14 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t max
 }  // namespace
 }  // namespace grammar
 
-std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting) {
-    peg::State s;
-    s.text = text;
+std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
+                                                               std::vector<peg::Node> storage) {
+    peg::State s{.text = text, .nodes = peg::NodeStack(std::move(storage))};
     s.max_depth = max_nesting;
     // Typical alphas make about one node for every two or three bytes.
     s.nodes.reserve(text.size() / 2 + 16);
     if (grammar::start::match<grammar::Context<false>>(s)) {
-        return peg::ParseTree{text, std::move(s.nodes)};
+        return peg::ParseTree{text, std::move(s.nodes).take()};
     }
     if (s.too_deep) return std::unexpected(grammar::too_deep(text, s.too_deep_at, max_nesting));
     return std::unexpected(grammar::syntax_error(text, max_nesting));

@@ -58,8 +58,10 @@ inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); 
 struct ZephlarParser {
     // Matches the whole text with the entry rule `start`. On success the tree's root is the
     // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting` end the
-    // parse with an error placed where the limit was crossed.
-    static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting);
+    // parse with an error placed where the limit was crossed. `storage` is memory the tree's nodes
+    // may reuse.
+    static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting,
+                                                           std::vector<peg::Node> storage = {});
 };
 
 }  // namespace zephlar

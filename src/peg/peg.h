@@ -111,10 +111,41 @@ inline std::size_t NodeRef::child_count() const {
 
 // ---- Matching state ------------------------------------------------------------------------------
 
+// The nodes made so far. Nodes are pushed and dropped on every rule attempt, so both stay inline
+// and dropping only moves the end.
+class NodeStack {
+public:
+    explicit NodeStack(std::vector<Node> storage = {}) : storage_(std::move(storage)) {
+        storage_.resize(storage_.capacity());
+    }
+
+    std::size_t size() const { return size_; }
+    Node& operator[](std::size_t i) { return storage_[i]; }
+    void push(const Node& node) {
+        if (size_ == storage_.size()) grow();
+        storage_[size_++] = node;
+    }
+    void truncate(std::size_t size) { size_ = size; }
+    void reserve(std::size_t n) {
+        if (n > storage_.size()) storage_.resize(n);
+    }
+    // The nodes, handing over the storage.
+    std::vector<Node> take() && {
+        storage_.resize(size_);
+        return std::move(storage_);
+    }
+
+private:
+    [[gnu::noinline]] void grow() { storage_.resize(storage_.size() * 2 + 64); }
+
+    std::vector<Node> storage_;
+    std::size_t size_ = 0;
+};
+
 struct State {
     std::string_view text;
     std::size_t pos = 0;
-    std::vector<Node> nodes;
+    NodeStack nodes;
     int lookahead = 0;  // number of negative lookaheads being matched
 
     // Nesting: rules that nest count their depth, and past `max_depth` the parse stops with
@@ -167,7 +198,11 @@ struct Lit {
     template <class C>
     static bool match(State& s) {
         constexpr std::string_view lit = S.view();
-        if (s.text.substr(s.pos, lit.size()) != lit) return false;
+        if (s.text.size() - s.pos < lit.size()) return false;
+        const char* at = s.text.data() + s.pos;
+        for (std::size_t i = 0; i < lit.size(); ++i) {
+            if (at[i] != lit[i]) return false;
+        }
         s.pos += lit.size();
         return true;
     }
@@ -247,7 +282,7 @@ struct Seq {
         const bool ok = (... && (C::skip(s), Rest::template match<C>(s)));
         if (!ok) {
             s.pos = pos;
-            s.nodes.resize(nodes);
+            s.nodes.truncate(nodes);
         }
         return ok;
     }
@@ -319,10 +354,30 @@ struct Not {
         const bool matched = X::template match<C>(s);
         --s.lookahead;
         s.pos = pos;
-        s.nodes.resize(nodes);
+        s.nodes.truncate(nodes);
         return !matched;
     }
 };
+
+// Whether a body is built of terminals only, so that it can never make a node. Rules count as
+// non-terminal without looking into them, so the trait never recurses through the grammar.
+// The base of every rule type.
+struct RuleTag {};
+
+template <class T>
+struct is_terminal : std::bool_constant<!std::is_base_of_v<RuleTag, T>> {};
+template <class... Ts>
+struct is_terminal<Seq<Ts...>> : std::bool_constant<(is_terminal<Ts>::value && ...)> {};
+template <class... Ts>
+struct is_terminal<Choice<Ts...>> : std::bool_constant<(is_terminal<Ts>::value && ...)> {};
+template <class X>
+struct is_terminal<Star<X>> : is_terminal<X> {};
+template <class X>
+struct is_terminal<Plus<X>> : is_terminal<X> {};
+template <class X>
+struct is_terminal<Opt<X>> : is_terminal<X> {};
+template <class X>
+struct is_terminal<Not<X>> : is_terminal<X> {};
 
 // ---- Rules ---------------------------------------------------------------------------------------
 
@@ -372,7 +427,7 @@ private:
 // A rule: an identity (its enumeration value), a kind and a body. A node is made only in
 // non-atomic context outside any lookahead; a failure leaves the position where the rule began.
 template <auto Id, Kind K, class Body>
-struct Rule {
+struct Rule : RuleTag {
     static constexpr auto id = Id;
 
     template <class C>
@@ -400,20 +455,34 @@ private:
     template <class BodyContext>
     static bool match_with_node(State& s) {
         const std::size_t start = s.pos;
+        // A body that can make no node of its own is matched first, and its node pushed only when
+        // it matched: most attempts of such rules (the operators after every operand) fail.
+        if constexpr (K == Kind::Atomic || is_terminal<Body>::value) {
+            if (!Body::template match<BodyContext>(s)) {
+                s.pos = start;
+                return false;
+            }
+            if (s.lookahead == 0) {
+                const auto next = static_cast<std::uint32_t>(s.nodes.size() + 1);
+                s.nodes.push(Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(s.pos), next,
+                                       static_cast<std::uint8_t>(Id)});
+            }
+            return true;
+        }
         if (s.lookahead > 0) {
             if (Body::template match<BodyContext>(s)) return true;
             s.pos = start;
             return false;
         }
         const auto index = static_cast<std::uint32_t>(s.nodes.size());
-        s.nodes.push_back(Node{static_cast<std::uint32_t>(start), 0, 0, static_cast<std::uint8_t>(Id)});
+        s.nodes.push(Node{static_cast<std::uint32_t>(start), 0, 0, static_cast<std::uint8_t>(Id)});
         if (Body::template match<BodyContext>(s)) {
             Node& node = s.nodes[index];
             node.end = static_cast<std::uint32_t>(s.pos);
             node.next = static_cast<std::uint32_t>(s.nodes.size());
             return true;
         }
-        s.nodes.resize(index);
+        s.nodes.truncate(index);
         s.pos = start;
         return false;
     }
@@ -423,7 +492,7 @@ private:
 // conditionals): counts the depth, and past the state's limit stops the whole parse, which then
 // unwinds quickly since every nested rule fails at once.
 template <class R>
-struct Nesting {
+struct Nesting : RuleTag {
     template <class C>
     static bool match(State& s) {
         if (s.too_deep) return false;
