@@ -1,0 +1,438 @@
+// parse: trim, bracket pre-scan, grammar, then the builders that turn the parse tree into an Alpha,
+// checking every operator call as soon as it is built, and finally the signal check.
+#include "parser/parser.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ast/grammar.h"
+#include "operator/operator.h"
+
+namespace zephlar {
+namespace {
+
+using peg::NodeRef;
+
+// Positions are 32-bit throughout the parse tree; every node of a text this long still fits.
+constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 28;
+
+// ---- Trimming ------------------------------------------------------------------------------------
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes every trailing character with the Unicode White_Space property.
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const auto lead = static_cast<unsigned char>(text[start]);
+        char32_t c;
+        if (lead < 0x80) {
+            c = lead;
+        } else if (lead >= 0xC0 && lead < 0xE0 && end - start == 2) {
+            c = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu);
+        } else if (lead >= 0xE0 && lead < 0xF0 && end - start == 3) {
+            c = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu) << 6 |
+                (static_cast<unsigned char>(text[start + 2]) & 0x3Fu);
+        } else {
+            break;  // no white space is four bytes long
+        }
+        if (!is_unicode_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+// ---- Bracket pre-scan ----------------------------------------------------------------------------
+
+// Checks that parentheses balance, ignoring those inside strings and "//" or "/* */" comments (but
+// not "#" comments, which the scan does not know). Every character that matters is ASCII, so the
+// scan can walk bytes. `open` holds the offsets of the "(" not yet closed.
+std::optional<ParseError> check_brackets(std::string_view text, std::vector<std::uint32_t>& open) {
+    static constexpr auto interesting = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("\"'()/")) table[c] = true;
+        return table;
+    }();
+    open.clear();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (!interesting[static_cast<unsigned char>(c)]) {
+            ++i;
+        } else if (c == '"' || c == '\'') {
+            ++i;
+            while (i < n && text[i] != c) i += text[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == '(') {
+            open.push_back(static_cast<std::uint32_t>(i++));
+        } else if (c == ')') {
+            if (open.empty()) return ParseError::at("多余的右括号 `)`", text, i);
+            open.pop_back();
+            ++i;
+        } else if (i + 1 < n && text[i + 1] == '/') {
+            std::size_t eol = text.find('\n', i + 2);
+            i = eol == std::string_view::npos ? n : eol + 1;
+        } else if (i + 1 < n && text[i + 1] == '*') {
+            std::size_t close = text.find("*/", i + 2);
+            i = close == std::string_view::npos ? n : close + 2;
+        } else {
+            ++i;
+        }
+    }
+    if (open.empty()) return std::nullopt;
+    const peg::LineColumn lc = peg::line_column(text, open.back());
+    return ParseError::at("缺少右括号 `)`（左括号位于第 " + std::to_string(lc.line) + " 行第 " + std::to_string(lc.column) + " 列）",
+                          text, n);
+}
+
+// ---- Builders ------------------------------------------------------------------------------------
+
+enum class Affix : std::uint8_t { Prefix, Infix };
+
+// Binding powers: prefix operators bind loosest of all, so a prefix takes in every infix operator
+// that follows it ("-a + b" is the negation of a + b).
+constexpr int PREFIX_POWER = 10;
+
+int infix_power(Rule rule) {
+    switch (rule) {
+        case Rule::or_op: return 20;
+        case Rule::and_op: return 30;
+        case Rule::cmp_op: return 40;
+        case Rule::add_op: return 50;
+        case Rule::mul_op: return 60;
+        default: return 0;
+    }
+}
+
+BinaryOp binary_op(std::string_view text) {
+    switch (text[0]) {
+        case '|': return BinaryOp::Or;
+        case '&': return BinaryOp::And;
+        case '=': return BinaryOp::Equal;
+        case '!': return BinaryOp::NotEqual;
+        case '>': return text.size() == 2 ? BinaryOp::GreaterEqual : BinaryOp::Greater;
+        case '<': return text.size() == 2 ? BinaryOp::LessEqual : BinaryOp::Less;
+        case '+': return BinaryOp::Add;
+        case '-': return BinaryOp::Subtract;
+        case '*': return BinaryOp::Multiply;
+        default: return BinaryOp::Divide;
+    }
+}
+
+UnaryOp unary_op(std::string_view text) {
+    return text[0] == '+' ? UnaryOp::Positive : text[0] == '-' ? UnaryOp::Negative : UnaryOp::Not;
+}
+
+using Built = std::expected<NodeId, ParseError>;
+
+struct PendingOp {
+    Affix affix;
+    std::uint8_t op;
+    int power;
+};
+
+// Memory one thread reuses from parse to parse, so that a typical parse allocates only what its
+// result keeps. What a very large text made it grow to is given back afterwards.
+struct Workspace {
+    std::vector<std::uint32_t> open_brackets;
+    std::vector<peg::Node> parse_nodes;
+    // Stacks shared by every nesting level of the builders: each level works above the base it
+    // found.
+    std::vector<NodeId> values;
+    std::vector<PendingOp> ops;
+    std::vector<NodeId> call_args;
+    std::vector<KwArg> call_kw_args;
+    std::vector<Field> kinds;
+
+    static Workspace& of_this_thread() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+
+    void release_if_large() {
+        constexpr std::size_t keep_bytes = 1 << 16;
+        release(open_brackets, keep_bytes);
+        release(parse_nodes, keep_bytes);
+        release(values, keep_bytes);
+        release(ops, keep_bytes);
+        release(call_args, keep_bytes);
+        release(call_kw_args, keep_bytes);
+        release(kinds, keep_bytes);
+    }
+
+private:
+    template <class T>
+    static void release(std::vector<T>& v, std::size_t keep_bytes) {
+        if (v.capacity() * sizeof(T) > keep_bytes) std::vector<T>().swap(v);
+    }
+};
+
+class Builder {
+public:
+    Builder(std::string_view text, Tree& tree, Workspace& workspace)
+        : text_(text),
+          tree_(tree),
+          values_(workspace.values),
+          ops_(workspace.ops),
+          call_args_(workspace.call_args),
+          call_kw_args_(workspace.call_kw_args),
+          kinds_(workspace.kinds) {}
+
+    // expression = pratt_expr ~ ternary_tail?, or a bare pratt_expr.
+    Built expression(NodeRef node) {
+        if (rule_of(node) == Rule::pratt_expr) return pratt(node);
+        auto children = node.children();
+        auto it = children.begin();
+        Built cond = pratt(*it);
+        if (!cond || ++it == children.end()) return cond;
+        NodeRef tail = *it;
+        auto branches = tail.children().begin();
+        Built then_branch = expression(*branches);
+        if (!then_branch) return then_branch;
+        Built else_branch = expression(*++branches);
+        if (!else_branch) return else_branch;
+        return tree_.add_ternary(*cond, *then_branch, *else_branch);
+    }
+
+    // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*, folded by binding power with
+    // an explicit operator stack, so that neither long chains nor long runs of prefixes recurse.
+    // Reducing an operator as soon as one of lower or equal power follows makes every infix
+    // operator left-associative; a prefix, bound loosest, is reduced only at the end.
+    Built pratt(NodeRef node) {
+        const std::size_t values_base = values_.size();
+        const std::size_t ops_base = ops_.size();
+        for (NodeRef child : node.children()) {
+            const Rule rule = rule_of(child);
+            if (rule == Rule::prefix) {
+                ops_.push_back({Affix::Prefix, static_cast<std::uint8_t>(unary_op(child.text())), PREFIX_POWER});
+            } else if (rule == Rule::primary) {
+                Built operand = primary(child);
+                if (!operand) {
+                    values_.resize(values_base);
+                    ops_.resize(ops_base);
+                    return operand;
+                }
+                values_.push_back(*operand);
+            } else {
+                const int power = infix_power(rule);
+                while (ops_.size() > ops_base && ops_.back().power >= power) reduce();
+                ops_.push_back({Affix::Infix, static_cast<std::uint8_t>(binary_op(child.text())), power});
+            }
+        }
+        while (ops_.size() > ops_base) reduce();
+        const NodeId result = values_.back();
+        values_.resize(values_base);
+        return result;
+    }
+
+    // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
+    std::expected<Alpha, ParseError> alpha(NodeRef node) {
+        std::vector<Alpha::Assignment> assignments;
+        for (NodeRef child : node.children()) {
+            if (rule_of(child) == Rule::assignment) {
+                NodeRef variable = child.first_child();
+                Built value = expression(*++child.children().begin());
+                if (!value) return std::unexpected(std::move(value.error()));
+                assignments.push_back({std::string(variable.text()), *value});
+                continue;
+            }
+            Built signal = expression(child);
+            if (!signal) return std::unexpected(std::move(signal.error()));
+            if (auto error = check_signal(tree_[*signal], child)) return std::unexpected(std::move(*error));
+            return Alpha(std::move(tree_), std::move(assignments), *signal);
+        }
+        return std::unexpected(ParseError::at("internal error: an alpha without a signal", text_, node.start()));
+    }
+
+private:
+    void reduce() {
+        const PendingOp op = ops_.back();
+        ops_.pop_back();
+        const NodeId right = values_.back();
+        if (op.affix == Affix::Prefix) {
+            values_.back() = tree_.add_unary(static_cast<UnaryOp>(op.op), right);
+            return;
+        }
+        values_.pop_back();
+        values_.back() = tree_.add_binary(static_cast<BinaryOp>(op.op), values_.back(), right);
+    }
+
+    // primary = operation | PLACEHOLDER | VARIABLE | CONSTANT | "(" ~ expression ~ ")"
+    Built primary(NodeRef node) {
+        NodeRef child = node.first_child();
+        switch (rule_of(child)) {
+            case Rule::PLACEHOLDER: return tree_.add_placeholder(child.text());
+            case Rule::VARIABLE: return tree_.add_variable(child.text());
+            case Rule::CONSTANT: return tree_.add_constant(Constant::from(child.first_child().text()));
+            case Rule::operation: return call(child);
+            default: {
+                Built inner = expression(child);
+                if (!inner) return inner;
+                return tree_.add_group(*inner);
+            }
+        }
+    }
+
+    // operation = VARIABLE ~ "(" ~ args ~ ")": arguments first, in order; then the call's check.
+    Built call(NodeRef node) {
+        auto parts = node.children().begin();
+        const std::string_view name = (*parts).text();
+        NodeRef args = *++parts;
+
+        const std::size_t args_base = call_args_.size();
+        const std::size_t kw_base = call_kw_args_.size();
+        auto drop_arguments = [&] {
+            call_args_.resize(args_base);
+            call_kw_args_.resize(kw_base);
+        };
+        for (NodeRef arg : args.children()) {
+            if (rule_of(arg) == Rule::posarg) {
+                Built value = expression(arg.first_child());
+                if (!value) {
+                    drop_arguments();
+                    return value;
+                }
+                call_args_.push_back(*value);
+                continue;
+            }
+            auto kw_parts = arg.children().begin();
+            const std::string_view keyword = (*kw_parts).text();
+            for (std::size_t i = kw_base; i < call_kw_args_.size(); ++i) {
+                if (call_kw_args_[i].name == keyword) {
+                    drop_arguments();
+                    return std::unexpected(
+                        ParseError::over("重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
+                }
+            }
+            NodeRef constant = *++kw_parts;
+            call_kw_args_.push_back({std::string(keyword), Constant::from(constant.first_child().text())});
+        }
+
+        const std::span<const NodeId> positional(call_args_.data() + args_base, call_args_.size() - args_base);
+        const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
+        if (auto message = check_operation(name, positional, keywords)) {
+            drop_arguments();
+            return std::unexpected(ParseError::over(std::move(*message), text_, node.start(), node.end()));
+        }
+        const NodeId id = tree_.add_operation(name, positional, keywords);
+        drop_arguments();
+        return id;
+    }
+
+    // Checks one call of a known operator; unknown names pass unchecked. An argument whose kind
+    // cannot be inferred stands as the kind the operator expects in its place.
+    std::optional<std::string> check_operation(std::string_view name, std::span<const NodeId> args,
+                                               std::span<const KwArg> kw_args) {
+        const Operator* op = get_operator(name);
+        if (op == nullptr) return std::nullopt;
+        kinds_.clear();
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (std::optional<Field> kind = infer_field(tree_[args[i]])) {
+                kinds_.push_back(std::move(*kind));
+            } else if (op->arity != -1 && i < op->params.size()) {
+                kinds_.push_back(op->params[i]);
+            } else {
+                kinds_.push_back(op->params.empty() ? Field(Field::Kind::Matrix) : op->params[0]);
+            }
+        }
+        auto result = op->apply(kinds_, kw_args);
+        if (result) return std::nullopt;
+        std::string message = "operator `";
+        message += name;
+        message += "` check failed: ";
+        render(message, result.error());
+        return message;
+    }
+
+    // The signal must be matrix-compatible whenever its kind is known.
+    std::optional<ParseError> check_signal(Expr signal, NodeRef node) {
+        std::optional<Field> kind = infer_field(signal);
+        if (!kind || Field::fit(Field::Kind::Matrix, *kind)) return std::nullopt;
+        std::string message = "signal must be Matrix-compatible, but got ";
+        render(message, *kind);
+        return ParseError::over(std::move(message), text_, node.start(), node.end());
+    }
+
+    std::string_view text_;
+    Tree& tree_;
+    std::vector<NodeId>& values_;
+    std::vector<PendingOp>& ops_;
+    std::vector<NodeId>& call_args_;
+    std::vector<KwArg>& call_kw_args_;
+    std::vector<Field>& kinds_;
+};
+
+// Exactly what building from this parse tree adds: one expression node per operand, prefix,
+// infix operator and conditional.
+Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
+    Tree::Capacity capacity;
+    for (const peg::Node& node : parse_tree.nodes) {
+        switch (static_cast<Rule>(node.rule)) {
+            case Rule::primary:
+            case Rule::prefix:
+            case Rule::or_op:
+            case Rule::and_op:
+            case Rule::cmp_op:
+            case Rule::add_op:
+            case Rule::mul_op:
+            case Rule::ternary_tail: ++capacity.nodes; break;
+            case Rule::VARIABLE:
+            case Rule::PLACEHOLDER: capacity.name_bytes += node.end - node.start; break;
+            case Rule::CONSTANT: ++capacity.constants; break;
+            case Rule::operation: ++capacity.operations; break;
+            case Rule::posarg: ++capacity.args; break;
+            case Rule::kwarg: ++capacity.kw_args; break;
+            default: break;
+        }
+    }
+    return capacity;
+}
+
+}  // namespace
+
+std::optional<Field> infer_field(Expr e) {
+    e = e.ungrouped();
+    switch (e.kind()) {
+        case ExprKind::Ternary:
+        case ExprKind::Binary:
+        case ExprKind::Unary: return Field(Field::Kind::Matrix);
+        case ExprKind::Operation: {
+            const Operator* op = get_operator(e.name());
+            if (op == nullptr) return std::nullopt;
+            return op->result;
+        }
+        case ExprKind::Constant: return Field(e.constant());
+        default: return std::nullopt;
+    }
+}
+
+std::expected<Alpha, ParseError> parse(std::string_view text) {
+    if (text.size() > MAX_TEXT_BYTES) {
+        return std::unexpected(ParseError::at("alpha text too long: " + std::to_string(text.size()) +
+                                                  " bytes, at most " + std::to_string(MAX_TEXT_BYTES),
+                                              text.substr(0, 0), 0));
+    }
+    text = trim_end(text);
+    Workspace& workspace = Workspace::of_this_thread();
+    if (auto error = check_brackets(text, workspace.open_brackets)) return std::unexpected(std::move(*error));
+
+    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
+    if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
+
+    Tree tree;
+    tree.reserve(capacity_for(*parse_tree));
+    auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
+    workspace.parse_nodes = std::move(parse_tree->nodes);
+    workspace.release_if_large();
+    return alpha;
+}
+
+}  // namespace zephlar

@@ -1,0 +1,228 @@
+// parse end to end: trees, the pre-scan, call checks, the signal check and which error wins.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "parser/parser.h"
+
+namespace zephlar {
+namespace {
+
+// A compact dump of an expression: Add(a, Multiply(b, c)), Negative(One), (x), f(x; k=Integer(-1)).
+void dump(Expr e, std::string& out) {
+    switch (e.kind()) {
+        case ExprKind::Variable:
+        case ExprKind::Placeholder: out += e.name(); return;
+        case ExprKind::Constant: render(out, e.constant()); return;
+        case ExprKind::Group:
+            out += '(';
+            dump(e.expr(), out);
+            out += ')';
+            return;
+        case ExprKind::Unary:
+            out += name(e.unary_op());
+            out += '(';
+            dump(e.expr(), out);
+            out += ')';
+            return;
+        case ExprKind::Binary:
+            out += name(e.binary_op());
+            out += '(';
+            dump(e.left(), out);
+            out += ", ";
+            dump(e.right(), out);
+            out += ')';
+            return;
+        case ExprKind::Ternary:
+            out += "Ternary(";
+            dump(e.cond(), out);
+            out += ", ";
+            dump(e.then_branch(), out);
+            out += ", ";
+            dump(e.else_branch(), out);
+            out += ')';
+            return;
+        case ExprKind::Operation:
+            out += e.name();
+            out += '(';
+            for (std::size_t i = 0; i < e.arg_count(); ++i) {
+                if (i > 0) out += ", ";
+                dump(e.arg(i), out);
+            }
+            for (const KwArg& kw : e.kw_args()) {
+                out += "; " + kw.name + "=";
+                render(out, kw.value);
+            }
+            out += ')';
+            return;
+    }
+}
+
+// "x = ...; y = ...; signal" dumped, or the error's message.
+std::string parsed(std::string_view text) {
+    auto alpha = parse(text);
+    if (!alpha) return "error: " + alpha.error().message();
+    std::string out;
+    for (const auto& assignment : alpha->assignments()) {
+        out += assignment.variable + " = ";
+        dump(alpha->value(assignment), out);
+        out += "; ";
+    }
+    dump(alpha->signal(), out);
+    return out;
+}
+
+TEST(Parse, Trees) {
+    struct Case {
+        const char* text;
+        const char* tree;
+    };
+    const Case cases[] = {
+        {"x", "x"},
+        {"a + b * c", "Add(a, Multiply(b, c))"},
+        {"a * b + c", "Add(Multiply(a, b), c)"},
+        {"a || b && c", "Or(a, And(b, c))"},
+        {"a == b > c", "Greater(Equal(a, b), c)"},
+        {"a - b - c", "Subtract(Subtract(a, b), c)"},
+        {"a < b < c", "Less(Less(a, b), c)"},
+        {"-a + b", "Negative(Add(a, b))"},
+        {"(-a) + b", "Add((Negative(a)), b)"},
+        {"!a || b", "Not(Or(a, b))"},
+        {"!a && b", "Not(And(a, b))"},
+        {"a * -b + c", "Multiply(a, Negative(Add(b, c)))"},
+        {"a - -b - c", "Subtract(a, Negative(Subtract(b, c)))"},
+        {"--a", "Negative(Negative(a))"},
+        {"- +!a", "Negative(Positive(Not(a)))"},
+        {"-1", "Negative(One)"},
+        {"((a))", "((a))"},
+        {"a ? b : c ? d : e", "Ternary(a, b, Ternary(c, d, e))"},
+        {"a ? b ? c : d : e", "Ternary(a, Ternary(b, c, d), e)"},
+        {"a + b ? c : d", "Ternary(Add(a, b), c, d)"},
+        {"true", "true"},
+        {"<w/> * 2.5", "Multiply(<w/>, PositiveFloat(2.5))"},
+        {"f(x, d=-1)", "f(x; d=Integer(-1))"},
+        {"f(x, d=true, s='USA')", "f(x; d=Boolean(true); s=String(\"usa\"))"},
+        {"foo(x)", "foo(x)"},
+        {"f(g(x, 1), y / 2)", "f(g(x, One), Divide(y, PositiveInteger(2)))"},
+        {"x = 1; y = (2 + 3) * x; y", "x = One; y = Multiply((Add(PositiveInteger(2), PositiveInteger(3))), x); y"},
+        {"x = 1; x = x + 1; x", "x = One; x = Add(x, One); x"},
+        {"ts_mean(close, 20)", "ts_mean(close, PositiveInteger(20))"},
+        {"1", "One"},
+        {"x = 'abc'; x", "x = String(\"abc\"); x"},
+        {"x\u00a0", "x"},
+        {"x \t\n\f\u3000\u0085", "x"},
+        {"a /* ( */ + b // (", "Add(a, b)"},
+        {"f('(')", "f(String(\"(\"))"},
+        {"f('\\')')", "f(String(\"\\\\')\"))"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.tree) << c.text;
+}
+
+TEST(Parse, ErrorMessages) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        // pre-scan
+        {"(a", "缺少右括号 `)`（左括号位于第 1 行第 1 列）"},
+        {"a)", "多余的右括号 `)`"},
+        {"(a\n(b", "缺少右括号 `)`（左括号位于第 2 行第 1 列）"},
+        {"a) + (b", "多余的右括号 `)`"},
+        {"a # (", "缺少右括号 `)`（左括号位于第 1 行第 5 列）"},
+        // grammar
+        {"", "expected alpha"},
+        {" \t\n", "expected alpha"},
+        // calls
+        {"ts_mean(x)", "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"},
+        {"ts_mean(x, 5, w=1, w=2)", "重复的关键字参数 `w`"},
+        {"ts_mean(x, -5)",
+         "operator `ts_mean` check failed: InvalidArgumentType { expected: Constant(PositiveInteger(1)), actual: Matrix }"},
+        {"vec_sum(x + 1)", "operator `vec_sum` check failed: InvalidArgumentType { expected: Vector, actual: Matrix }"},
+        {"group_rank(x, y * 2)",
+         "operator `group_rank` check failed: InvalidArgumentType { expected: Group, actual: Matrix }"},
+        {"ts_backfill(x, n, k=2)", "operator `ts_backfill` check failed: InvalidExpression(\"ts_backfill requires k <= d\")"},
+        // the signal
+        {"'abc'", "signal must be Matrix-compatible, but got Constant(String(\"abc\"))"},
+        {"bucket(rank(x), range='0,1,0.1')", "signal must be Matrix-compatible, but got Group"},
+        // which error wins: the inner call, the left operand, the first assignment
+        {"ts_mean(ts_mean(x), 1, 2)",
+         "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"},
+        {"abs(x, k=1) + ts_mean(x)", "operator `abs` check failed: UnknownKeyword(\"k\")"},
+        {"x = ts_mean(x); y = abs(x, k=1); 'abc'",
+         "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"},
+        {"x = ts_mean(x); 'abc' b", "expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parsed(c.text), std::string("error: ") + c.message) << c.text;
+    }
+}
+
+TEST(Parse, ErrorsArePlacedWhereTheFaultIs) {
+    struct Case {
+        const char* text;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"(a", " --> 1:3\n  |\n1 | (a\n  |   ^---\n  |\n  = 缺少右括号 `)`（左括号位于第 1 行第 1 列）"},
+        {"a)", " --> 1:2\n  |\n1 | a)\n  |  ^---\n  |\n  = 多余的右括号 `)`"},
+        {"(a  \n", " --> 1:3\n  |\n1 | (a\n  |   ^---\n  |\n  = 缺少右括号 `)`（左括号位于第 1 行第 1 列）"},
+        {"x + ts_mean(x)",
+         " --> 1:5\n  |\n1 | x + ts_mean(x)\n  |     ^--------^\n  |\n"
+         "  = operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"},
+        {"f(x, w=1, w=2)", " --> 1:11\n  |\n1 | f(x, w=1, w=2)\n  |           ^-^\n  |\n  = 重复的关键字参数 `w`"},
+        {"'abc' ;",
+         " --> 1:1\n  |\n1 | 'abc' ;\n  | ^----^\n  |\n  = signal must be Matrix-compatible, but got Constant(String(\"abc\"))"},
+        {"x = ts_mean(a,\n 0); x",
+         " --> 1:5\n  |\n1 | x = ts_mean(a,\n2 |  0); x\n  |   ^-^\n  |\n"
+         "  = operator `ts_mean` check failed: InvalidArgumentType { expected: Constant(PositiveInteger(1)), actual: "
+         "Constant(Zero) }"},
+    };
+    for (const Case& c : cases) {
+        auto alpha = parse(c.text);
+        ASSERT_FALSE(alpha) << c.text;
+        EXPECT_EQ(alpha.error().display(), c.display) << c.text;
+    }
+}
+
+TEST(Parse, AnyLengthOfChainOrPrefixRun) {
+    std::string chain = "close";
+    for (int i = 0; i < 1'000'000; ++i) chain += " + close";
+    auto alpha = parse(chain);
+    ASSERT_TRUE(alpha);
+    Expr e = alpha->signal();
+    std::size_t depth = 0;
+    while (e.kind() == ExprKind::Binary) {
+        e = e.left();
+        ++depth;
+    }
+    EXPECT_EQ(depth, 1'000'000u);
+
+    // A prefix before every operand nests each negation around the rest of the chain.
+    std::string negations = "a";
+    for (int i = 0; i < 200'000; ++i) negations += " * -a";
+    auto negated = parse(negations);
+    ASSERT_TRUE(negated);
+    EXPECT_EQ(negated->signal().subtree_size(), 600'001u);
+
+    std::string prefixes(1'000'000, '!');
+    ASSERT_TRUE(parse(prefixes + "a"));
+}
+
+TEST(Parse, NestingUpToTheLimit) {
+    std::string call = "a";
+    for (std::size_t i = 1; i < MAX_NESTING; ++i) call = "abs(" + call + ")";
+    EXPECT_TRUE(parse(call)) << "nesting of " << MAX_NESTING;
+
+    std::string deeper = "abs(" + call + ")";
+    auto error = parse(deeper);
+    ASSERT_FALSE(error);
+    EXPECT_NE(error.error().message().find("nested too deeply"), std::string::npos);
+
+    std::string ternaries = "a";
+    for (std::size_t i = 0; i < 10 * MAX_NESTING; ++i) ternaries = "a ? b : " + ternaries;
+    EXPECT_FALSE(parse(ternaries));
+}
+
+}  // namespace
+}  // namespace zephlar
