@@ -61,11 +61,14 @@ PyObject* fields(PyObject* self, void*) noexcept {
         const AlphaFields summary = alpha_of(self)->fields();
         Ref dict(PyDict_New());
         if (!dict) return nullptr;
-        const std::pair<const char*, const std::vector<std::string>*> entries[] = {
+        // Plain keys, not interned ones: interning would churn the interpreter's table of
+        // interned strings on every read.
+        const std::pair<std::string_view, const std::vector<std::string>*> entries[] = {
             {"matrix", &summary.matrix}, {"vector", &summary.vector}, {"group", &summary.group}};
         for (const auto& [key, names] : entries) {
+            Ref name(new_str(key));
             Ref list(new_str_list(*names));
-            if (!list || PyDict_SetItemString(dict.get(), key, list.get()) < 0) return nullptr;
+            if (!name || !list || PyDict_SetItem(dict.get(), name.get(), list.get()) < 0) return nullptr;
         }
         return dict.release();
     } catch (...) {

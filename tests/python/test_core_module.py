@@ -1,0 +1,187 @@
+"""The module object: registration order, the conventions every class follows, the function parse."""
+
+from __future__ import annotations
+
+import gc
+import importlib
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+from zephlar import core
+
+REGISTRATION_ORDER = [
+    "Alpha",
+    "Assignment",
+    "BinaryOp",
+    "UnaryOp",
+    "Driver",
+    "Expression",
+    "TernaryExpr",
+    "BinaryExpr",
+    "UnaryExpr",
+    "OperationExpr",
+    "Constant",
+    "FloatConstant",
+    "NonNegativeFloatConstant",
+    "PositiveFloatConstant",
+    "RatioConstant",
+    "IntegerConstant",
+    "NonNegativeIntegerConstant",
+    "PositiveIntegerConstant",
+    "EnumIntegerConstant",
+    "BooleanConstant",
+    "NaNConstant",
+    "Mask",
+    "MaskConstant",
+    "DriverConstant",
+    "RangeConstant",
+    "ArrayConstant",
+    "SetConstant",
+    "StringConstant",
+    "PlaceholderExpr",
+    "VariableExpr",
+    "GroupExpr",
+    "parse",
+]
+CLASS_NAMES = REGISTRATION_ORDER[:-1]
+
+CONSTANT_CLASSES = [name for name in CLASS_NAMES if name.endswith("Constant") and name != "Constant"]
+EXPRESSION_CLASSES = ["TernaryExpr", "BinaryExpr", "UnaryExpr", "OperationExpr", "GroupExpr", "VariableExpr",
+                      "PlaceholderExpr"]
+ENUM_CLASSES = ["BinaryOp", "UnaryOp", "Driver", "Mask"]
+BASE_OF = {
+    **{name: object for name in ["Alpha", "Assignment", "Expression", *ENUM_CLASSES]},
+    "Constant": core.Expression,
+    **{name: core.Constant for name in CONSTANT_CLASSES},
+    **{name: core.Expression for name in EXPRESSION_CLASSES},
+}
+SUBCLASSABLE = {"Expression", "Constant"}
+
+
+def fresh_import():
+    """Imports zephlar.core again, as a new module object, and restores the original afterwards."""
+    original = sys.modules.pop("zephlar.core")
+    try:
+        return importlib.import_module("zephlar.core")
+    finally:
+        sys.modules["zephlar.core"] = original
+
+
+def test_all_lists_the_names_in_registration_order():
+    assert core.__all__ == REGISTRATION_ORDER
+
+
+def test_module_sets_only_its_names_and_all():
+    own = {name for name in vars(core) if not name.startswith("__")}
+    assert own == set(REGISTRATION_ORDER)
+    assert core.__doc__ == ""
+
+
+def test_every_class_is_covered_by_the_base_table():
+    assert set(BASE_OF) == set(CLASS_NAMES)
+    assert len(CLASS_NAMES) == 31
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_class_conventions(name):
+    cls = getattr(core, name)
+    assert isinstance(cls, type)
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__module__ == "builtins"
+    assert cls.__doc__ is None
+    assert cls.__bases__ == (BASE_OF[name],)
+    assert cls.__dictoffset__ == 0
+    assert cls.__weakrefoffset__ == 0
+    with pytest.raises(TypeError):
+        cls()
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_only_expression_and_constant_accept_subclasses(name):
+    cls = getattr(core, name)
+    if name in SUBCLASSABLE:
+        derived = type("Derived", (cls,), {})
+        assert issubclass(derived, cls)
+    else:
+        with pytest.raises(TypeError):
+            type("Derived", (cls,), {})
+
+
+@pytest.mark.parametrize(
+    "text, attribute",
+    [("a + b", "left"), ("a + b", "op"), ("f(x, k=1)", "kw_args"), ("x", "name"), ("-x", "expr")],
+)
+def test_node_attributes_are_read_only_and_no_new_ones_can_be_added(text, attribute):
+    node = core.parse(text).signal
+    getattr(node, attribute)
+    with pytest.raises(AttributeError):
+        setattr(node, attribute, None)
+    with pytest.raises(AttributeError):
+        node.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(node)
+
+
+def test_alpha_and_assignment_attributes_are_read_only():
+    alpha = core.parse("x = 1; x")
+    assignment = alpha.assignments[0]
+    for obj, attribute in [(alpha, "signal"), (alpha, "fields"), (assignment, "variable"), (assignment, "value")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, attribute, None)
+    with pytest.raises(AttributeError):
+        alpha.extra = 1
+
+
+def test_instances_are_not_tracked_by_the_garbage_collector():
+    alpha = core.parse("x = f(a, k='1 2'); x ? <p/> : -(b)")
+    objects = [alpha, alpha.assignments[0], alpha.signal, alpha.signal.else_branch, core.BinaryOp.Add]
+    objects += core.parse("f(a, k='1 2')").signal.kw_args.values()
+    assert not any(gc.is_tracked(obj) for obj in objects)
+
+
+def test_parse_function_attributes():
+    assert core.parse.__name__ == "parse"
+    assert core.parse.__text_signature__ == "(input)"
+    assert core.parse.__doc__ is None
+    assert core.parse.__self__ is core
+    assert core.parse.__module__ == "zephlar.core"
+
+
+def test_reimport_registers_the_same_class_objects():
+    again = fresh_import()
+    assert again is not core
+    assert again.__all__ == REGISTRATION_ORDER
+    assert again.__all__ is not core.__all__
+    for name in CLASS_NAMES:
+        assert getattr(again, name) is getattr(core, name)
+    assert again.parse is not core.parse
+    assert again.parse.__self__ is again
+    assert type(again.parse("a + b").signal) is core.BinaryExpr
+
+
+SUBINTERPRETER_SCRIPT = '''
+import _testcapi
+from zephlar import core
+
+code = """
+from zephlar import core
+alpha = core.parse("x = rank(y); x + 1")
+assert core.__all__[-1] == "parse"
+assert alpha.signal.op == core.BinaryOp.Add
+assert alpha.fields == {"matrix": ["y"], "vector": [], "group": []}
+"""
+assert _testcapi.run_in_subinterp(code) == 0
+assert core.parse("a * b").signal.op is core.BinaryOp.Multiply
+print("done")
+'''
+
+
+def test_import_in_a_subinterpreter_works_alongside_the_main_one():
+    # In a child process: a failure here could take the interpreter down.
+    pytest.importorskip("_testcapi")
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"], result.stdout + result.stderr
