@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ast/grammar.h"
-#include "operator/operator.h"
+#include "parser/build.h"
 
 namespace zephlar {
 namespace {
@@ -93,22 +93,18 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
                           text, n);
 }
 
-// ---- Builders ------------------------------------------------------------------------------------
+// ---- Building from the parse tree ---------------------------------------------------------------
 
-enum class Affix : std::uint8_t { Prefix, Infix };
-
-// Binding powers: prefix operators bind loosest of all, so a prefix takes in every infix operator
-// that follows it ("-a + b" is the negation of a + b).
-constexpr int PREFIX_POWER = 10;
+using build::Folder;
+using build::Workspace;
 
 int infix_power(Rule rule) {
     switch (rule) {
-        case Rule::or_op: return 20;
-        case Rule::and_op: return 30;
-        case Rule::cmp_op: return 40;
-        case Rule::add_op: return 50;
-        case Rule::mul_op: return 60;
-        default: return 0;
+        case Rule::or_op: return build::OR_POWER;
+        case Rule::and_op: return build::AND_POWER;
+        case Rule::cmp_op: return build::COMPARISON_POWER;
+        case Rule::add_op: return build::ADDITIVE_POWER;
+        default: return build::MULTIPLICATIVE_POWER;
     }
 }
 
@@ -133,58 +129,15 @@ UnaryOp unary_op(std::string_view text) {
 
 using Built = std::expected<NodeId, ParseError>;
 
-struct PendingOp {
-    Affix affix;
-    std::uint8_t op;
-    int power;
-};
-
-// Memory one thread reuses from parse to parse, so that a typical parse allocates only what its
-// result keeps. What a very large text made it grow to is given back afterwards.
-struct Workspace {
-    std::vector<std::uint32_t> open_brackets;
-    std::vector<peg::Node> parse_nodes;
-    // Stacks shared by every nesting level of the builders: each level works above the base it
-    // found.
-    std::vector<NodeId> values;
-    std::vector<PendingOp> ops;
-    std::vector<NodeId> call_args;
-    std::vector<KwArg> call_kw_args;
-    std::vector<Field> kinds;
-
-    static Workspace& of_this_thread() {
-        thread_local Workspace workspace;
-        return workspace;
-    }
-
-    void release_if_large() {
-        constexpr std::size_t keep_bytes = 1 << 16;
-        release(open_brackets, keep_bytes);
-        release(parse_nodes, keep_bytes);
-        release(values, keep_bytes);
-        release(ops, keep_bytes);
-        release(call_args, keep_bytes);
-        release(call_kw_args, keep_bytes);
-        release(kinds, keep_bytes);
-    }
-
-private:
-    template <class T>
-    static void release(std::vector<T>& v, std::size_t keep_bytes) {
-        if (v.capacity() * sizeof(T) > keep_bytes) std::vector<T>().swap(v);
-    }
-};
-
+// Builds the alpha from the grammar's parse tree, placing every error over the node it concerns.
 class Builder {
 public:
     Builder(std::string_view text, Tree& tree, Workspace& workspace)
         : text_(text),
           tree_(tree),
-          values_(workspace.values),
-          ops_(workspace.ops),
+          workspace_(workspace),
           call_args_(workspace.call_args),
-          call_kw_args_(workspace.call_kw_args),
-          kinds_(workspace.kinds) {}
+          call_kw_args_(workspace.call_kw_args) {}
 
     // expression = pratt_expr ~ ternary_tail?, or a bare pratt_expr.
     Built expression(NodeRef node) {
@@ -202,35 +155,22 @@ public:
         return tree_.add_ternary(*cond, *then_branch, *else_branch);
     }
 
-    // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*, folded by binding power with
-    // an explicit operator stack, so that neither long chains nor long runs of prefixes recurse.
-    // Reducing an operator as soon as one of lower or equal power follows makes every infix
-    // operator left-associative; a prefix, bound loosest, is reduced only at the end.
+    // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*, folded by binding power.
     Built pratt(NodeRef node) {
-        const std::size_t values_base = values_.size();
-        const std::size_t ops_base = ops_.size();
+        Folder folder(tree_, workspace_);
         for (NodeRef child : node.children()) {
             const Rule rule = rule_of(child);
             if (rule == Rule::prefix) {
-                ops_.push_back({Affix::Prefix, static_cast<std::uint8_t>(unary_op(child.text())), PREFIX_POWER});
+                folder.prefix(unary_op(child.text()));
             } else if (rule == Rule::primary) {
                 Built operand = primary(child);
-                if (!operand) {
-                    values_.resize(values_base);
-                    ops_.resize(ops_base);
-                    return operand;
-                }
-                values_.push_back(*operand);
+                if (!operand) return operand;
+                folder.operand(*operand);
             } else {
-                const int power = infix_power(rule);
-                while (ops_.size() > ops_base && ops_.back().power >= power) reduce();
-                ops_.push_back({Affix::Infix, static_cast<std::uint8_t>(binary_op(child.text())), power});
+                folder.infix(binary_op(child.text()), infix_power(rule));
             }
         }
-        while (ops_.size() > ops_base) reduce();
-        const NodeId result = values_.back();
-        values_.resize(values_base);
-        return result;
+        return folder.finish();
     }
 
     // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
@@ -246,25 +186,15 @@ public:
             }
             Built signal = expression(child);
             if (!signal) return std::unexpected(std::move(signal.error()));
-            if (auto error = check_signal(tree_[*signal], child)) return std::unexpected(std::move(*error));
+            if (auto message = build::check_signal(tree_[*signal])) {
+                return std::unexpected(ParseError::over(std::move(*message), text_, child.start(), child.end()));
+            }
             return Alpha(std::move(tree_), std::move(assignments), *signal);
         }
         return std::unexpected(ParseError::at("internal error: an alpha without a signal", text_, node.start()));
     }
 
 private:
-    void reduce() {
-        const PendingOp op = ops_.back();
-        ops_.pop_back();
-        const NodeId right = values_.back();
-        if (op.affix == Affix::Prefix) {
-            values_.back() = tree_.add_unary(static_cast<UnaryOp>(op.op), right);
-            return;
-        }
-        values_.pop_back();
-        values_.back() = tree_.add_binary(static_cast<BinaryOp>(op.op), values_.back(), right);
-    }
-
     // primary = operation | PLACEHOLDER | VARIABLE | CONSTANT | "(" ~ expression ~ ")"
     Built primary(NodeRef node) {
         NodeRef child = node.first_child();
@@ -318,7 +248,7 @@ private:
 
         const std::span<const NodeId> positional(call_args_.data() + args_base, call_args_.size() - args_base);
         const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-        if (auto message = check_operation(name, positional, keywords)) {
+        if (auto message = build::check_operation(name, tree_, positional, keywords, workspace_.kinds)) {
             drop_arguments();
             return std::unexpected(ParseError::over(std::move(*message), text_, node.start(), node.end()));
         }
@@ -327,47 +257,11 @@ private:
         return id;
     }
 
-    // Checks one call of a known operator; unknown names pass unchecked. An argument whose kind
-    // cannot be inferred stands as the kind the operator expects in its place.
-    std::optional<std::string> check_operation(std::string_view name, std::span<const NodeId> args,
-                                               std::span<const KwArg> kw_args) {
-        const Operator* op = get_operator(name);
-        if (op == nullptr) return std::nullopt;
-        kinds_.clear();
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            if (std::optional<Field> kind = infer_field(tree_[args[i]])) {
-                kinds_.push_back(std::move(*kind));
-            } else if (op->arity != -1 && i < op->params.size()) {
-                kinds_.push_back(op->params[i]);
-            } else {
-                kinds_.push_back(op->params.empty() ? Field(Field::Kind::Matrix) : op->params[0]);
-            }
-        }
-        auto result = op->apply(kinds_, kw_args);
-        if (result) return std::nullopt;
-        std::string message = "operator `";
-        message += name;
-        message += "` check failed: ";
-        render(message, result.error());
-        return message;
-    }
-
-    // The signal must be matrix-compatible whenever its kind is known.
-    std::optional<ParseError> check_signal(Expr signal, NodeRef node) {
-        std::optional<Field> kind = infer_field(signal);
-        if (!kind || Field::fit(Field::Kind::Matrix, *kind)) return std::nullopt;
-        std::string message = "signal must be Matrix-compatible, but got ";
-        render(message, *kind);
-        return ParseError::over(std::move(message), text_, node.start(), node.end());
-    }
-
     std::string_view text_;
     Tree& tree_;
-    std::vector<NodeId>& values_;
-    std::vector<PendingOp>& ops_;
+    Workspace& workspace_;
     std::vector<NodeId>& call_args_;
     std::vector<KwArg>& call_kw_args_;
-    std::vector<Field>& kinds_;
 };
 
 // Exactly what building from this parse tree adds: one expression node per operand, prefix,
@@ -397,22 +291,6 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 }
 
 }  // namespace
-
-std::optional<Field> infer_field(Expr e) {
-    e = e.ungrouped();
-    switch (e.kind()) {
-        case ExprKind::Ternary:
-        case ExprKind::Binary:
-        case ExprKind::Unary: return Field(Field::Kind::Matrix);
-        case ExprKind::Operation: {
-            const Operator* op = get_operator(e.name());
-            if (op == nullptr) return std::nullopt;
-            return op->result;
-        }
-        case ExprKind::Constant: return Field(e.constant());
-        default: return std::nullopt;
-    }
-}
 
 std::expected<Alpha, ParseError> parse(std::string_view text) {
     if (text.size() > MAX_TEXT_BYTES) {
