@@ -58,11 +58,14 @@ def test_members_of_different_classes_or_ints_are_never_equal():
     assert core.Driver.Gaussian != core.Mask.NearestBound
 
 
-@pytest.mark.parametrize("op", ["__lt__", "__le__", "__gt__", "__ge__"])
-def test_comparison_slot_declines_ordering(op):
-    assert getattr(core.BinaryOp.Add, op)(core.BinaryOp.Subtract) is NotImplemented
-    assert core.BinaryOp.Add.__eq__(6) is NotImplemented
-    assert core.BinaryOp.Add.__eq__(core.UnaryOp.Negative) is NotImplemented
+@pytest.mark.parametrize(
+    "op, other",
+    [("__lt__", core.BinaryOp.Subtract), ("__le__", core.BinaryOp.Add), ("__gt__", core.BinaryOp.Subtract),
+     ("__ge__", core.BinaryOp.Add), ("__eq__", 6), ("__ne__", 6), ("__eq__", core.UnaryOp.Negative),
+     ("__ne__", core.Driver.Gaussian)],
+)
+def test_comparison_slot_declines_ordering_and_other_types(op, other):
+    assert getattr(core.BinaryOp.Add, op)(other) is NotImplemented
 
 
 @pytest.mark.parametrize("a, b", [(core.BinaryOp.Add, core.BinaryOp.Subtract), (core.Mask.Mean, core.Mask.Mean)])
