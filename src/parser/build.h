@@ -24,6 +24,37 @@ inline constexpr int COMPARISON_POWER = 40;
 inline constexpr int ADDITIVE_POWER = 50;
 inline constexpr int MULTIPLICATIVE_POWER = 60;
 
+// The infix operator an operator's text stands for, and its binding power.
+inline BinaryOp binary_op(std::string_view text) {
+    switch (text[0]) {
+        case '|': return BinaryOp::Or;
+        case '&': return BinaryOp::And;
+        case '=': return BinaryOp::Equal;
+        case '!': return BinaryOp::NotEqual;
+        case '>': return text.size() == 2 ? BinaryOp::GreaterEqual : BinaryOp::Greater;
+        case '<': return text.size() == 2 ? BinaryOp::LessEqual : BinaryOp::Less;
+        case '+': return BinaryOp::Add;
+        case '-': return BinaryOp::Subtract;
+        case '*': return BinaryOp::Multiply;
+        default: return BinaryOp::Divide;
+    }
+}
+
+inline int power(BinaryOp op) {
+    switch (op) {
+        case BinaryOp::Or: return OR_POWER;
+        case BinaryOp::And: return AND_POWER;
+        case BinaryOp::Add:
+        case BinaryOp::Subtract: return ADDITIVE_POWER;
+        case BinaryOp::Multiply:
+        case BinaryOp::Divide: return MULTIPLICATIVE_POWER;
+        default: return COMPARISON_POWER;
+    }
+}
+
+// The prefix operator "+", "-" or "!".
+inline UnaryOp unary_op(char c) { return c == '+' ? UnaryOp::Positive : c == '-' ? UnaryOp::Negative : UnaryOp::Not; }
+
 struct PendingOp {
     bool prefix;
     std::uint8_t op;  // UnaryOp or BinaryOp code
@@ -64,9 +95,10 @@ public:
 
     void prefix(UnaryOp op) { ops_.push_back({true, static_cast<std::uint8_t>(op), PREFIX_POWER}); }
     void operand(NodeId id) { values_.push_back(id); }
-    void infix(BinaryOp op, int power) {
-        while (ops_.size() > ops_base_ && ops_.back().power >= power) reduce();
-        ops_.push_back({false, static_cast<std::uint8_t>(op), power});
+    void infix(BinaryOp op) {
+        const int p = power(op);
+        while (ops_.size() > ops_base_ && ops_.back().power >= p) reduce();
+        ops_.push_back({false, static_cast<std::uint8_t>(op), p});
     }
     NodeId finish() {
         while (ops_.size() > ops_base_) reduce();

@@ -9,6 +9,7 @@
 
 #include "ast/grammar.h"
 #include "parser/build.h"
+#include "parser/direct.h"
 
 namespace zephlar {
 namespace {
@@ -98,35 +99,6 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
 using build::Folder;
 using build::Workspace;
 
-int infix_power(Rule rule) {
-    switch (rule) {
-        case Rule::or_op: return build::OR_POWER;
-        case Rule::and_op: return build::AND_POWER;
-        case Rule::cmp_op: return build::COMPARISON_POWER;
-        case Rule::add_op: return build::ADDITIVE_POWER;
-        default: return build::MULTIPLICATIVE_POWER;
-    }
-}
-
-BinaryOp binary_op(std::string_view text) {
-    switch (text[0]) {
-        case '|': return BinaryOp::Or;
-        case '&': return BinaryOp::And;
-        case '=': return BinaryOp::Equal;
-        case '!': return BinaryOp::NotEqual;
-        case '>': return text.size() == 2 ? BinaryOp::GreaterEqual : BinaryOp::Greater;
-        case '<': return text.size() == 2 ? BinaryOp::LessEqual : BinaryOp::Less;
-        case '+': return BinaryOp::Add;
-        case '-': return BinaryOp::Subtract;
-        case '*': return BinaryOp::Multiply;
-        default: return BinaryOp::Divide;
-    }
-}
-
-UnaryOp unary_op(std::string_view text) {
-    return text[0] == '+' ? UnaryOp::Positive : text[0] == '-' ? UnaryOp::Negative : UnaryOp::Not;
-}
-
 using Built = std::expected<NodeId, ParseError>;
 
 // Builds the alpha from the grammar's parse tree, placing every error over the node it concerns.
@@ -161,13 +133,13 @@ public:
         for (NodeRef child : node.children()) {
             const Rule rule = rule_of(child);
             if (rule == Rule::prefix) {
-                folder.prefix(unary_op(child.text()));
+                folder.prefix(build::unary_op(child.text()[0]));
             } else if (rule == Rule::primary) {
                 Built operand = primary(child);
                 if (!operand) return operand;
                 folder.operand(*operand);
             } else {
-                folder.infix(binary_op(child.text()), infix_power(rule));
+                folder.infix(build::binary_op(child.text()));
             }
         }
         return folder.finish();
@@ -292,6 +264,20 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 
 }  // namespace
 
+namespace build {
+
+std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
+    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
+    if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
+    Tree tree;
+    tree.reserve(capacity_for(*parse_tree));
+    auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
+    workspace.parse_nodes = std::move(parse_tree->nodes);
+    return alpha;
+}
+
+}  // namespace build
+
 std::expected<Alpha, ParseError> parse(std::string_view text) {
     if (text.size() > MAX_TEXT_BYTES) {
         return std::unexpected(ParseError::at("alpha text too long: " + std::to_string(text.size()) +
@@ -302,15 +288,15 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
     Workspace& workspace = Workspace::of_this_thread();
     if (auto error = check_brackets(text, workspace.open_brackets)) return std::unexpected(std::move(*error));
 
-    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
-    if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
-
-    Tree tree;
-    tree.reserve(capacity_for(*parse_tree));
-    auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
-    workspace.parse_nodes = std::move(parse_tree->nodes);
+    std::expected<Alpha, ParseError> result;
+    if (std::optional<Alpha> alpha = build::parse_direct(text, workspace)) {
+        result = std::move(*alpha);
+    } else {
+        // Something is amiss: the grammar and the builders find the error and place it.
+        result = build::parse_with_grammar(text, workspace);
+    }
     workspace.release_if_large();
-    return alpha;
+    return result;
 }
 
 }  // namespace zephlar

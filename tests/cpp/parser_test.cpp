@@ -3,73 +3,16 @@
 
 #include <string>
 
+#include "dump.h"
 #include "parser/parser.h"
 
 namespace zephlar {
 namespace {
 
-// A compact dump of an expression: Add(a, Multiply(b, c)), Negative(One), (x), f(x; k=Integer(-1)).
-void dump(Expr e, std::string& out) {
-    switch (e.kind()) {
-        case ExprKind::Variable:
-        case ExprKind::Placeholder: out += e.name(); return;
-        case ExprKind::Constant: render(out, e.constant()); return;
-        case ExprKind::Group:
-            out += '(';
-            dump(e.expr(), out);
-            out += ')';
-            return;
-        case ExprKind::Unary:
-            out += name(e.unary_op());
-            out += '(';
-            dump(e.expr(), out);
-            out += ')';
-            return;
-        case ExprKind::Binary:
-            out += name(e.binary_op());
-            out += '(';
-            dump(e.left(), out);
-            out += ", ";
-            dump(e.right(), out);
-            out += ')';
-            return;
-        case ExprKind::Ternary:
-            out += "Ternary(";
-            dump(e.cond(), out);
-            out += ", ";
-            dump(e.then_branch(), out);
-            out += ", ";
-            dump(e.else_branch(), out);
-            out += ')';
-            return;
-        case ExprKind::Operation:
-            out += e.name();
-            out += '(';
-            for (std::size_t i = 0; i < e.arg_count(); ++i) {
-                if (i > 0) out += ", ";
-                dump(e.arg(i), out);
-            }
-            for (const KwArg& kw : e.kw_args()) {
-                out += "; " + kw.name + "=";
-                render(out, kw.value);
-            }
-            out += ')';
-            return;
-    }
-}
-
 // "x = ...; y = ...; signal" dumped, or the error's message.
 std::string parsed(std::string_view text) {
     auto alpha = parse(text);
-    if (!alpha) return "error: " + alpha.error().message();
-    std::string out;
-    for (const auto& assignment : alpha->assignments()) {
-        out += assignment.variable + " = ";
-        dump(alpha->value(assignment), out);
-        out += "; ";
-    }
-    dump(alpha->signal(), out);
-    return out;
+    return alpha ? dump(*alpha) : "error: " + alpha.error().message();
 }
 
 TEST(Parse, Trees) {

@@ -1,0 +1,381 @@
+// The direct parser: the common case of a well-formed alpha that passes every check, read in one
+// pass straight into its tree, without a parse tree.
+//
+// It accepts only what the grammar accepts and builds exactly the tree the builders would build,
+// and it gives up at the first thing amiss (a syntax error, a failed check, too deep a nesting, or
+// anything it is unsure of), leaving the grammar and the builders to find and place the error. So
+// whatever it accepts stands, and all it refuses costs one more parse.
+#include "parser/direct.h"
+
+#include "parser/parser.h"
+
+namespace zephlar::build {
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
+class DirectParser {
+public:
+    DirectParser(std::string_view text, Workspace& workspace) : text_(text), workspace_(workspace) {}
+
+    // alpha = (assignment ~ ";")* ~ expression ~ ";"?, the whole text.
+    std::optional<Alpha> alpha(Tree& tree, std::vector<Alpha::Assignment>& assignments) {
+        tree_ = &tree;
+        skip();
+        for (;;) {
+            const std::size_t start = pos_;
+            std::string_view name;
+            if (!identifier(name)) break;
+            skip();
+            // "x == ..." begins a signal: an assignment's value cannot begin with "=".
+            if (peek() != '=' || peek(1) == '=') {
+                pos_ = start;
+                break;
+            }
+            ++pos_;
+            skip();
+            NodeId value;
+            if (!expression(value)) return std::nullopt;
+            skip();
+            if (!literal(';')) return std::nullopt;
+            skip();
+            assignments.push_back({std::string(name), value});
+        }
+        NodeId signal;
+        if (!expression(signal)) return std::nullopt;
+        skip();
+        literal(';');
+        skip();
+        if (pos_ != text_.size() || check_signal(tree[signal])) return std::nullopt;
+        return Alpha(std::move(tree), std::move(assignments), signal);
+    }
+
+private:
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+
+    bool literal(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+
+    // The length ANY takes for the character starting with this byte, within the text.
+    std::size_t any_length(std::size_t at) const {
+        const auto lead = static_cast<unsigned char>(text_[at]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        return std::min(len, text_.size() - at);
+    }
+
+    // WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*; a "/*" without its "*/" is no comment.
+    void skip() {
+        const std::size_t n = text_.size();
+        while (pos_ < n) {
+            const char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos_;
+            } else if (c == '#' || (c == '/' && peek(1) == '/')) {
+                while (pos_ < n && text_[pos_] != '\n') pos_ += any_length(pos_);
+            } else if (c == '/' && peek(1) == '*') {
+                std::size_t q = pos_ + 2;
+                while (q < n && !(text_[q] == '*' && q + 1 < n && text_[q + 1] == '/')) q += any_length(q);
+                if (q >= n) return;
+                pos_ = q + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // VARIABLE
+    bool identifier(std::string_view& name) {
+        if (!is_letter(peek())) return false;
+        const std::size_t start = pos_;
+        for (++pos_; pos_ < text_.size() && is_word(text_[pos_]); ++pos_) {
+        }
+        name = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+    // expression = pratt_expr ~ ("?" ~ expression ~ ":" ~ expression)?
+    bool expression(NodeId& out) {
+        if (depth_ == MAX_NESTING) return false;
+        ++depth_;
+        NodeId cond;
+        bool ok = pratt(cond);
+        if (ok) {
+            skip();
+            if (literal('?')) {
+                NodeId then_branch, else_branch;
+                skip();
+                ok = expression(then_branch);
+                skip();
+                ok = ok && literal(':');
+                skip();
+                ok = ok && expression(else_branch);
+                if (ok) cond = tree_->add_ternary(cond, then_branch, else_branch);
+            }
+        }
+        --depth_;
+        out = cond;
+        return ok;
+    }
+
+    // The infix operator at the current position, if any: "||", "&&", "!=", "==", ">=", "<=",
+    // ">", "<", "+", "-", "*" or "/".
+    std::size_t infix_length() const {
+        const char c = peek();
+        const char d = peek(1);
+        switch (c) {
+            case '|': return d == '|' ? 2 : 0;
+            case '&': return d == '&' ? 2 : 0;
+            case '!':
+            case '=': return d == '=' ? 2 : 0;
+            case '>':
+            case '<': return d == '=' ? 2 : 1;
+            case '+':
+            case '-':
+            case '*':
+            case '/': return 1;
+            default: return 0;
+        }
+    }
+
+    // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*
+    bool pratt(NodeId& out) {
+        Folder folder(*tree_, workspace_);
+        for (;;) {
+            for (char c = peek(); c == '!' || c == '+' || c == '-'; c = peek()) {
+                folder.prefix(unary_op(c));
+                ++pos_;
+                skip();
+            }
+            NodeId operand;
+            if (!primary(operand)) return false;
+            folder.operand(operand);
+            skip();
+            const std::size_t length = infix_length();
+            if (length == 0) break;
+            folder.infix(binary_op(text_.substr(pos_, length)));
+            pos_ += length;
+            skip();
+        }
+        out = folder.finish();
+        return true;
+    }
+
+    // primary = operation | PLACEHOLDER | VARIABLE | CONSTANT | "(" ~ expression ~ ")"
+    bool primary(NodeId& out) {
+        const char c = peek();
+        if (is_letter(c)) {
+            std::string_view name;
+            identifier(name);
+            const std::size_t after_name = pos_;
+            skip();
+            if (peek() == '(') return call(name, out);
+            pos_ = after_name;
+            out = tree_->add_variable(name);
+            return true;
+        }
+        if (c == '<') {
+            const std::size_t start = pos_++;
+            std::string_view name;
+            if (!identifier(name) || peek() != '/' || peek(1) != '>') return false;
+            pos_ += 2;
+            out = tree_->add_placeholder(text_.substr(start, pos_ - start));
+            return true;
+        }
+        if (is_digit(c) || c == '"' || c == '\'') {
+            std::string_view literal_text;
+            if (!constant(literal_text)) return false;
+            out = tree_->add_constant(Constant::from(literal_text));
+            return true;
+        }
+        if (c == '(') {
+            ++pos_;
+            skip();
+            NodeId inner;
+            if (!expression(inner)) return false;
+            skip();
+            if (!literal(')')) return false;
+            out = tree_->add_group(inner);
+            return true;
+        }
+        return false;
+    }
+
+    // operation = VARIABLE ~ "(" ~ args ~ ")", with args = posarg ~ ("," ~ posarg)* ~ ("," ~ kwarg)*
+    // and the call checked once its arguments are built.
+    bool call(std::string_view name, NodeId& out) {
+        ++pos_;  // "("
+        skip();
+        std::vector<NodeId>& args = workspace_.call_args;
+        std::vector<KwArg>& kw_args = workspace_.call_kw_args;
+        const std::size_t args_base = args.size();
+        const std::size_t kw_base = kw_args.size();
+        const bool ok = arguments(args, kw_args, kw_base);
+        if (ok) {
+            const std::span<const NodeId> positional(args.data() + args_base, args.size() - args_base);
+            const std::span<KwArg> keywords(kw_args.data() + kw_base, kw_args.size() - kw_base);
+            if (!check_operation(name, *tree_, positional, keywords, workspace_.kinds)) {
+                out = tree_->add_operation(name, positional, keywords);
+                args.resize(args_base);
+                kw_args.resize(kw_base);
+                return true;
+            }
+        }
+        args.resize(args_base);
+        kw_args.resize(kw_base);
+        return false;
+    }
+
+    bool arguments(std::vector<NodeId>& args, std::vector<KwArg>& kw_args, std::size_t kw_base) {
+        bool first = true;
+        for (;;) {
+            if (keyword_follows()) {
+                // kwarg = VARIABLE ~ "=" ~ CONSTANT, only after at least one positional argument.
+                if (first) return false;
+                std::string_view keyword, value;
+                identifier(keyword);
+                skip();
+                ++pos_;  // "="
+                skip();
+                if (!constant(value, true)) return false;
+                for (std::size_t i = kw_base; i < kw_args.size(); ++i) {
+                    if (kw_args[i].name == keyword) return false;
+                }
+                kw_args.push_back({std::string(keyword), Constant::from(value)});
+            } else {
+                // posarg = !(VARIABLE ~ "=") ~ expression, never after a keyword argument.
+                if (kw_args.size() > kw_base) return false;
+                NodeId arg;
+                if (!expression(arg)) return false;
+                args.push_back(arg);
+            }
+            skip();
+            if (literal(')')) return true;
+            if (!literal(',')) return false;
+            skip();
+            first = false;
+        }
+    }
+
+    // VARIABLE ~ "=": the lookahead that tells a keyword argument from a positional one.
+    bool keyword_follows() {
+        const std::size_t start = pos_;
+        std::string_view name;
+        bool follows = false;
+        if (identifier(name)) {
+            skip();
+            follows = peek() == '=';
+        }
+        pos_ = start;
+        return follows;
+    }
+
+    // CONSTANT = FLOAT | INTEGER | BOOLEAN | STRING. Inside an expression a sign before a number is
+    // a prefix and the words true and false are variables, so only keyword values take those.
+    bool constant(std::string_view& out, bool keyword_value = false) {
+        const std::size_t start = pos_;
+        const char c = peek();
+        bool ok;
+        if (c == '"' || c == '\'') {
+            ok = string_literal(c);
+        } else if (is_digit(c) || (keyword_value && (c == '+' || c == '-'))) {
+            ok = number();
+        } else {
+            ok = keyword_value && boolean();
+        }
+        out = text_.substr(start, pos_ - start);
+        return ok;
+    }
+
+    // FLOAT = SIGN? ~ [0-9]+ ~ ("." ~ [0-9]* ~ EXPONENT? | EXPONENT_NEGATIVE), else
+    // INTEGER = SIGN? ~ [0-9]+ ~ EXPONENT_POSITIVE?
+    bool number() {
+        if (peek() == '+' || peek() == '-') ++pos_;
+        if (!digits()) return false;
+        if (literal('.')) digits();
+        exponent();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t start = pos_;
+        while (is_digit(peek())) ++pos_;
+        return pos_ > start;
+    }
+
+    // ("e" | "E") ~ ("+" | "-")? ~ [0-9]+, if there is one. Without a point, a "-" makes the number
+    // a float and anything else an integer's exponent: the text is the same either way.
+    void exponent() {
+        if (peek() != 'e' && peek() != 'E') return;
+        std::size_t q = pos_ + 1;
+        if (q < text_.size() && (text_[q] == '+' || text_[q] == '-')) ++q;
+        if (q >= text_.size() || !is_digit(text_[q])) return;
+        pos_ = q;
+        digits();
+    }
+
+    // BOOLEAN = ^"true" | ^"false"
+    bool boolean() {
+        for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
+            if (text_.size() - pos_ < word.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < word.size() && same; ++i) {
+                char c = text_[pos_ + i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                same = c == word[i];
+            }
+            if (same) {
+                pos_ += word.size();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // STRING: a quote, then characters (a backslash takes the next one, whatever it is), then the
+    // same quote.
+    bool string_literal(char quote) {
+        const std::size_t n = text_.size();
+        ++pos_;
+        while (pos_ < n) {
+            const char c = text_[pos_];
+            if (c == quote) {
+                ++pos_;
+                return true;
+            }
+            if (c == '\\') {
+                if (++pos_ == n) return false;
+            }
+            pos_ += any_length(pos_);
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    Workspace& workspace_;
+    Tree* tree_ = nullptr;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace) {
+    Tree tree;
+    tree.reserve({.nodes = text.size() / 4 + 4,
+                  .name_bytes = text.size(),
+                  .constants = text.size() / 16 + 1,
+                  .operations = text.size() / 16 + 1,
+                  .args = text.size() / 8 + 1,
+                  .kw_args = 0});
+    std::vector<Alpha::Assignment> assignments;
+    workspace.call_args.clear();
+    workspace.call_kw_args.clear();
+    return DirectParser(text, workspace).alpha(tree, assignments);
+}
+
+}  // namespace zephlar::build

@@ -1,0 +1,133 @@
+// The direct parser against the grammar and the builders: whatever it accepts, they accept with the
+// same tree, and it accepts every alpha they accept.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dump.h"
+#include "parser/direct.h"
+
+namespace zephlar {
+namespace {
+
+struct Outcome {
+    bool direct_accepts;
+    bool grammar_accepts;
+    std::string direct_tree, grammar_tree;
+};
+
+Outcome both(std::string_view text) {
+    build::Workspace& workspace = build::Workspace::of_this_thread();
+    std::optional<Alpha> direct = build::parse_direct(text, workspace);
+    auto grammar = build::parse_with_grammar(text, workspace);
+    return {direct.has_value(), grammar.has_value(), direct ? dump(*direct) : "", grammar ? dump(*grammar) : ""};
+}
+
+const char* const VALID[] = {
+    "x",
+    "close",
+    "x = 1; x",
+    "x = 1; x;",
+    "x = ts_mean(close, 20); group_neutralize(rank(x), sector)",
+    "a ? b : c ? d : e",
+    "a ? b ? c : d : e",
+    "--a",
+    "!!a",
+    "- +a",
+    "! a",
+    "a - -b - c",
+    "a * -b + c",
+    "a || b && c == d != e >= f <= g > h < i + j - k * l / m",
+    "f(a, b = 1)",
+    "f(a, b /* note */ = 1)",
+    "f((a == b), 1)",
+    "f(1 == a)",
+    "f(a != b)",
+    "f(x, d=true, e=FALSE, s='s', t=\"q\\\"\", n=-1.5e-3, m=+2, i=1e5, j=1.)",
+    "<w/> + <x1_/>",
+    "x_1 + X1_ + true + FALSE",
+    "ts_mean (x, 5)",
+    "'it\\'s' + \"a\\\"b\" + 'line\nbreak'",
+    "a\t+\r\nb\r- c",
+    "x // trailing comment",
+    "a//b",
+    "# comment\nx",
+    "/* a */ x /* b */ ; /* c */",
+    "1. + 1.e5 + 1.5E+3 + 007 + 2E+10 + 1e-5 + 0.25",
+    "bucket(rank(x), range='0,1,0.1') + 1",
+    "group_rank(x, bucket(rank(x), range='0,1,0.1'))",
+    "trade_when(volume > adv20, -ts_delta(close, 2), abs(returns) > 0.1)",
+    "x = 'abc'; y = x; x + y",
+    "foo(bar(baz(1, 2, 3)))",
+    "kth_element(x, 20, k=2, ignore='0 1')",
+    "rank(x, rate=0) * (1 + 2)",
+    "ts_regression(y, x, 20, rettype=9, lag=0)",
+    "f('\xE4\xB8\xAD') // \xE4\xB8\xAD\xE6\x96\x87",
+    "x /* \xE4\xB8\xAD */ + 1",
+    "((((a))))",
+    "a >= b > c <= d < e",
+    "f(x)\n",
+};
+
+TEST(DirectParser, AcceptsWhatTheGrammarAcceptsWithTheSameTree) {
+    for (const char* text : VALID) {
+        Outcome o = both(text);
+        EXPECT_TRUE(o.grammar_accepts) << text;
+        EXPECT_TRUE(o.direct_accepts) << text;
+        EXPECT_EQ(o.direct_tree, o.grammar_tree) << text;
+    }
+}
+
+TEST(DirectParser, GivesUpOnEveryFault) {
+    const char* invalid[] = {
+        "", "x = 1;", "x;;", "x = y = 1", "f()", "f(a,)", "f(a=1)", "f(a, b=1, c)", "f(a == b, 1)", "f(c, a == b)",
+        "f(x, d=y)", "< w/>", "<w />", "<_w/>", "_x", "1x", ".5", "1e", "1 . 5", "'open", "a /* unterminated",
+        "a\fb", "a b", "x == = 1", "f(x, d=truex)", "ts_mean(x)", "ts_mean(x, 5, w=1, w=2)", "'abc'",
+        "bucket(rank(x), range='0,1,0.1')", "a +", "(a", "a)", "x = 1 y", "f(x, k=1 2)", "a ? b", "a ? b :",
+        "f(x, d=-x)", "f(x, d=--1)", "x = ;", "'\\", "a | b", "a & b", "a = b", "a ! b",
+    };
+    for (const char* text : invalid) {
+        Outcome o = both(text);
+        EXPECT_FALSE(o.grammar_accepts) << text;
+        EXPECT_FALSE(o.direct_accepts) << text;
+    }
+}
+
+// Random edits of valid alphas: wherever the direct parser accepts, the grammar agrees.
+TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
+    const std::vector<std::string> pieces = {
+        " ", "\n", "\r", "\t", "(", ")", ",", ";", "=", "==", "?", ":", "+", "-", "*", "/", "!", "<", ">", "<=",
+        "&&", "||", "'", "\"", "\\", "#", "//", "/*", "*/", "a", "x_1", "1", "0.5", "e", "E-", ".", "<w/>",
+        "ts_mean(", "rank(", "k=", "true", "\xC3", "\xE4\xB8\xAD", "f(x, k=1)",
+    };
+    std::mt19937 random(20261214);
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = VALID[random() % std::size(VALID)];
+        for (int edits = 1 + random() % 3; edits > 0; --edits) {
+            const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            switch (random() % 3) {
+                case 0: text.insert(at, pieces[random() % pieces.size()]); break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1 + random() % 3);
+                    break;
+                default:
+                    if (at < text.size()) text[at] = pieces[random() % pieces.size()][0];
+                    break;
+            }
+        }
+        Outcome o = both(text);
+        if (o.direct_accepts) {
+            ++accepted;
+            ASSERT_TRUE(o.grammar_accepts) << text;
+            ASSERT_EQ(o.direct_tree, o.grammar_tree) << text;
+        }
+        ASSERT_EQ(o.direct_accepts, o.grammar_accepts) << text;
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
+}  // namespace
+}  // namespace zephlar
