@@ -30,7 +30,16 @@ NodeId Tree::push(Node node) {
     return static_cast<NodeId>(nodes_.size() - 1);
 }
 
+void Tree::adopt_source(std::string_view text) {
+    names_.assign(text);
+    source_ = text;
+}
+
 std::uint32_t Tree::store_name(std::string_view name) {
+    // Comparing addresses as integers: the name need not lie inside the source at all.
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(source_.data());
+    if (at >= begin && at + name.size() <= begin + source_.size()) return static_cast<std::uint32_t>(at - begin);
     auto offset = static_cast<std::uint32_t>(names_.size());
     names_.append(name);
     return offset;
@@ -130,7 +139,6 @@ Expr Tree::operator[](NodeId id) const { return Expr(this, id); }
 
 void Tree::reserve(const Capacity& capacity) {
     nodes_.reserve(capacity.nodes);
-    names_.reserve(capacity.name_bytes);
     constants_.reserve(capacity.constants);
     operations_.reserve(capacity.operations);
     args_.reserve(capacity.args);
@@ -140,6 +148,7 @@ void Tree::reserve(const Capacity& capacity) {
 void Tree::clear() {
     nodes_.clear();
     names_.clear();
+    source_ = {};
     constants_.clear();
     operations_.clear();
     args_.clear();

@@ -81,6 +81,12 @@ public:
     // `kw_args` are moved into the tree.
     NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args);
 
+    // Keeps a copy of the text the names about to be added are taken from: a name that is a slice
+    // of that text is then stored as its place in the copy, not copied again.
+    void adopt_source(std::string_view text);
+    // Forgets the adopted text once building is done (its copy stays): the text may go away.
+    void forget_source() { source_ = {}; }
+
     // Appends a copy of the subtree rooted at `root` of `source` and returns the copy's root.
     NodeId append_copy(const Tree& source, NodeId root);
 
@@ -89,7 +95,7 @@ public:
 
     // Room for what a builder is about to add, so that building allocates once per table.
     struct Capacity {
-        std::size_t nodes = 0, name_bytes = 0, constants = 0, operations = 0, args = 0, kw_args = 0;
+        std::size_t nodes = 0, constants = 0, operations = 0, args = 0, kw_args = 0;
     };
     void reserve(const Capacity& capacity);
     void clear();
@@ -101,7 +107,8 @@ private:
     NodeId push(Node node);
 
     std::vector<Node> nodes_;
-    std::string names_;                  // all names, back to back
+    std::string names_;                  // the adopted source, then any other names, back to back
+    std::string_view source_;            // the text whose copy begins names_
     std::vector<Constant> constants_;
     std::vector<Operation> operations_;
     std::vector<NodeId> args_;
@@ -152,7 +159,7 @@ private:
 // One expression that owns its tree alone.
 class Expression {
 public:
-    Expression(Tree tree, NodeId root) : tree_(std::move(tree)), root_(root) {}
+    Expression(Tree tree, NodeId root) : tree_(std::move(tree)), root_(root) { tree_.forget_source(); }
 
     // A deep copy of any expression, independent of its source.
     static Expression copy_of(Expr source);
@@ -184,7 +191,9 @@ public:
 
     Alpha() = default;
     Alpha(Tree tree, std::vector<Assignment> assignments, NodeId signal)
-        : tree_(std::move(tree)), assignments_(std::move(assignments)), signal_(signal) {}
+        : tree_(std::move(tree)), assignments_(std::move(assignments)), signal_(signal) {
+        tree_.forget_source();
+    }
 
     std::span<const Assignment> assignments() const { return assignments_; }
     Expr value(const Assignment& assignment) const { return tree_[assignment.value]; }

@@ -465,6 +465,13 @@ Constant Constant::enum_integer(std::vector<std::int64_t> range, std::int64_t va
 // integer, a float, a range "0, 1, step", a comma-separated array, a white-space-separated set,
 // and finally the text itself as a string.
 Constant Constant::from(std::string_view text) {
+    // Most literals are small plain numbers such as "20": nothing to trim, unquote or lower.
+    if (!text.empty() && text.size() <= 18 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t v = 0;
+        for (char c : text) v = v * 10 + (c - '0');
+        return from_integer(v);
+    }
     text = trim(text);
     if (text.size() > 1 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
         text = trim(text.substr(1, text.size() - 2));

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "operator/operator.h"
@@ -36,11 +35,28 @@ static_assert(OPERATOR_COUNT == 108, "the language knows 108 operators");
 // registry's one-time initialisation; nothing else calls it.
 std::vector<Operator> build_catalogue();
 
-// Name to definition. Keys view the definitions' own names.
-using OperatorIndex = std::unordered_map<std::string_view, const Operator*>;
+// Name to definition: an open-addressing table with a cheap hash, since every call in every alpha
+// is looked up. Keys view the definitions' own names.
+class OperatorIndex {
+public:
+    const Operator* find(std::string_view name) const;
+    // False when the name is present already.
+    bool insert(const Operator* op);
 
-// Indexes `operators` by name. A repeated name is a defect of the catalogue, not of any input:
-// the program stops with "duplicate operator name: <name>" on stderr.
+private:
+    static constexpr std::size_t SLOTS = 512;  // a power of two, well above the catalogue's size
+    static std::uint32_t hash(std::string_view name);
+
+    struct Slot {
+        std::uint32_t hash = 0;
+        const Operator* op = nullptr;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+};
+
+// Indexes `operators` by name. A repeated name is a defect of the catalogue, not of any input: it
+// raises std::logic_error("duplicate operator name: <name>"), which the Python layer reports as
+// an exception.
 OperatorIndex index_operators(std::span<const Operator> operators);
 
 // The definition of one operator; builds the registry on first use.

@@ -9,16 +9,30 @@
 
 #include "parser/parser.h"
 
+#include <array>
+
 namespace zephlar::build {
 namespace {
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters that may follow an identifier's first letter.
+constexpr auto WORD = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = is_letter(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '_';
+    return table;
+}();
+bool is_word(char c) { return WORD[static_cast<unsigned char>(c)]; }
 
 class DirectParser {
 public:
     DirectParser(std::string_view text, Workspace& workspace) : text_(text), workspace_(workspace) {}
+
+    // Whether the bracket pre-scan, which knows strings and "//" and "/* */" comments but not "#"
+    // comments, and reads characters where the grammar may read malformed bytes differently, sees
+    // the text just as the grammar does: then an accepted text has balanced parentheses.
+    bool plain() const { return plain_; }
 
     // alpha = (assignment ~ ";")* ~ expression ~ ";"?, the whole text.
     std::optional<Alpha> alpha(Tree& tree, std::vector<Alpha::Assignment>& assignments) {
@@ -61,31 +75,43 @@ private:
         return true;
     }
 
-    // The length ANY takes for the character starting with this byte, within the text.
-    std::size_t any_length(std::size_t at) const {
+    // The length ANY takes for the character starting with this byte, within the text. Only
+    // strings and comments hold characters beyond ASCII.
+    std::size_t any_length(std::size_t at) {
         const auto lead = static_cast<unsigned char>(text_[at]);
-        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead < 0x80) return 1;
+        plain_ = false;
+        const std::size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         return std::min(len, text_.size() - at);
     }
 
     // WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*; a "/*" without its "*/" is no comment.
     void skip() {
-        const std::size_t n = text_.size();
-        while (pos_ < n) {
+        while (pos_ < text_.size()) {
             const char c = text_[pos_];
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
                 ++pos_;
-            } else if (c == '#' || (c == '/' && peek(1) == '/')) {
-                while (pos_ < n && text_[pos_] != '\n') pos_ += any_length(pos_);
-            } else if (c == '/' && peek(1) == '*') {
-                std::size_t q = pos_ + 2;
-                while (q < n && !(text_[q] == '*' && q + 1 < n && text_[q + 1] == '/')) q += any_length(q);
-                if (q >= n) return;
-                pos_ = q + 2;
-            } else {
+            } else if ((c != '#' && c != '/') || !comment()) {
                 return;
             }
         }
+    }
+
+    // COMMENT = ("//" | "#") ~ (!"\n" ~ ANY)* | "/*" ~ (!"*/" ~ ANY)* ~ "*/"
+    bool comment() {
+        const std::size_t n = text_.size();
+        const char c = text_[pos_];
+        if (c == '#' || peek(1) == '/') {
+            plain_ = plain_ && c == '/';
+            while (pos_ < n && text_[pos_] != '\n') pos_ += any_length(pos_);
+            return true;
+        }
+        if (peek(1) != '*') return false;
+        std::size_t q = pos_ + 2;
+        while (q < n && !(text_[q] == '*' && q + 1 < n && text_[q + 1] == '/')) q += any_length(q);
+        if (q >= n) return false;
+        pos_ = q + 2;
+        return true;
     }
 
     // VARIABLE
@@ -360,14 +386,15 @@ private:
     Tree* tree_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool plain_ = true;
 };
 
 }  // namespace
 
-std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace) {
+std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, bool& brackets_balanced) {
     Tree tree;
+    tree.adopt_source(text);
     tree.reserve({.nodes = text.size() / 4 + 4,
-                  .name_bytes = text.size(),
                   .constants = text.size() / 16 + 1,
                   .operations = text.size() / 16 + 1,
                   .args = text.size() / 8 + 1,
@@ -375,7 +402,10 @@ std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace) {
     std::vector<Alpha::Assignment> assignments;
     workspace.call_args.clear();
     workspace.call_kw_args.clear();
-    return DirectParser(text, workspace).alpha(tree, assignments);
+    DirectParser parser(text, workspace);
+    std::optional<Alpha> alpha = parser.alpha(tree, assignments);
+    brackets_balanced = alpha && parser.plain();
+    return alpha;
 }
 
 }  // namespace zephlar::build

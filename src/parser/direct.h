@@ -11,12 +11,16 @@
 
 namespace zephlar::build {
 
-// Parses `text` (already trimmed and with balanced parentheses) straight into its alpha, exactly as
-// the grammar and the builders would, or gives up with nothing at the first thing amiss, leaving
-// them to find and place the error.
-std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace);
+// Parses `text` (already trimmed) straight into its alpha, exactly as the grammar and the builders
+// would, or gives up with nothing at the first thing amiss, leaving them to find and place the
+// error. `brackets_balanced` tells whether the accepted text is known to pass the bracket
+// pre-scan as well; when it is false the pre-scan must still run.
+std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, bool& brackets_balanced);
 
 // The same text through the grammar and the builders, which find and place every error.
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace);
+
+// What `parse` computes, without the direct parser: trim, bracket pre-scan, grammar, builders.
+std::expected<Alpha, ParseError> parse_reference(std::string_view text);
 
 }  // namespace zephlar::build

@@ -94,6 +94,12 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
                           text, n);
 }
 
+ParseError too_long(std::string_view text) {
+    return ParseError::at("alpha text too long: " + std::to_string(text.size()) + " bytes, at most " +
+                              std::to_string(MAX_TEXT_BYTES),
+                          text.substr(0, 0), 0);
+}
+
 // ---- Building from the parse tree ---------------------------------------------------------------
 
 using build::Folder;
@@ -250,8 +256,6 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
             case Rule::add_op:
             case Rule::mul_op:
             case Rule::ternary_tail: ++capacity.nodes; break;
-            case Rule::VARIABLE:
-            case Rule::PLACEHOLDER: capacity.name_bytes += node.end - node.start; break;
             case Rule::CONSTANT: ++capacity.constants; break;
             case Rule::operation: ++capacity.operations; break;
             case Rule::posarg: ++capacity.args; break;
@@ -270,27 +274,36 @@ std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Works
     auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
     Tree tree;
+    tree.adopt_source(text);
     tree.reserve(capacity_for(*parse_tree));
     auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
     workspace.parse_nodes = std::move(parse_tree->nodes);
     return alpha;
 }
 
-}  // namespace build
-
-std::expected<Alpha, ParseError> parse(std::string_view text) {
-    if (text.size() > MAX_TEXT_BYTES) {
-        return std::unexpected(ParseError::at("alpha text too long: " + std::to_string(text.size()) +
-                                                  " bytes, at most " + std::to_string(MAX_TEXT_BYTES),
-                                              text.substr(0, 0), 0));
-    }
+std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
+    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     text = trim_end(text);
     Workspace& workspace = Workspace::of_this_thread();
     if (auto error = check_brackets(text, workspace.open_brackets)) return std::unexpected(std::move(*error));
+    return parse_with_grammar(text, workspace);
+}
 
+}  // namespace build
+
+std::expected<Alpha, ParseError> parse(std::string_view text) {
+    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
+    text = trim_end(text);
+    Workspace& workspace = Workspace::of_this_thread();
     std::expected<Alpha, ParseError> result;
-    if (std::optional<Alpha> alpha = build::parse_direct(text, workspace)) {
+    bool brackets_balanced = false;
+    if (std::optional<Alpha> alpha = build::parse_direct(text, workspace, brackets_balanced)) {
         result = std::move(*alpha);
+        if (!brackets_balanced) {
+            if (auto error = check_brackets(text, workspace.open_brackets)) result = std::unexpected(std::move(*error));
+        }
+    } else if (auto error = check_brackets(text, workspace.open_brackets)) {
+        result = std::unexpected(std::move(*error));
     } else {
         // Something is amiss: the grammar and the builders find the error and place it.
         result = build::parse_with_grammar(text, workspace);

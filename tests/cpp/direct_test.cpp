@@ -8,6 +8,7 @@
 
 #include "dump.h"
 #include "parser/direct.h"
+#include "parser/parser.h"
 
 namespace zephlar {
 namespace {
@@ -20,7 +21,8 @@ struct Outcome {
 
 Outcome both(std::string_view text) {
     build::Workspace& workspace = build::Workspace::of_this_thread();
-    std::optional<Alpha> direct = build::parse_direct(text, workspace);
+    bool brackets_balanced;
+    std::optional<Alpha> direct = build::parse_direct(text, workspace, brackets_balanced);
     auto grammar = build::parse_with_grammar(text, workspace);
     return {direct.has_value(), grammar.has_value(), direct ? dump(*direct) : "", grammar ? dump(*grammar) : ""};
 }
@@ -95,6 +97,18 @@ TEST(DirectParser, GivesUpOnEveryFault) {
     }
 }
 
+// `parse` gives what the reference pipeline gives: the same tree, or the same error text.
+void expect_same_parse(std::string_view text) {
+    auto fast = parse(text);
+    auto reference = build::parse_reference(text);
+    ASSERT_EQ(fast.has_value(), reference.has_value()) << text;
+    if (fast) {
+        EXPECT_EQ(dump(*fast), dump(*reference)) << text;
+    } else {
+        EXPECT_EQ(fast.error().display(), reference.error().display()) << text;
+    }
+}
+
 // Random edits of valid alphas: wherever the direct parser accepts, the grammar agrees.
 TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
     const std::vector<std::string> pieces = {
@@ -125,8 +139,17 @@ TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
             ASSERT_EQ(o.direct_tree, o.grammar_tree) << text;
         }
         ASSERT_EQ(o.direct_accepts, o.grammar_accepts) << text;
+        expect_same_parse(text);
     }
     EXPECT_GT(accepted, 1000);
+}
+
+TEST(DirectParser, ParseAgreesWithTheReferenceOnBracketsAndComments) {
+    const char* texts[] = {
+        "a # (",  "a # )",        "f(x) # ) (",  "a // (\nb",   "a /* ( */",   "'(' + a",  "\"\\\"(\" + a",
+        "a ) # (", "f('\xC3')",  "f('\xC3)')", "a /* \xC3 */", "# \xC3\n(a", "(a",       "a)",
+    };
+    for (const char* text : texts) expect_same_parse(text);
 }
 
 }  // namespace

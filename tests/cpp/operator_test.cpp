@@ -1,11 +1,14 @@
 // The operator registry, the catalogue's invariants and the checking of calls.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cctype>
 #include <cmath>
 #include <latch>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -220,14 +223,14 @@ TEST(OperatorRegistry, LookupIsExactAndCaseSensitive) {
     }
 }
 
-TEST(OperatorRegistryDeathTest, DuplicateNameStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Runs only inside the dying process, so that this process's registry stays unbuilt.
-    auto index_broken_catalogue = [] {
-        std::vector<Operator> broken{ABS(), DIVIDE(), ABS()};
+TEST(OperatorRegistry, DuplicateNameIsRefused) {
+    std::vector<Operator> broken{ABS(), DIVIDE(), ABS()};
+    try {
         index_operators(broken);
-    };
-    EXPECT_DEATH(index_broken_catalogue(), "duplicate operator name: abs");
+        ADD_FAILURE() << "a repeated name was indexed";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "duplicate operator name: abs");
+    }
 }
 
 // Calls as written in an alpha, with what the check makes of them: the result kind or the error.
