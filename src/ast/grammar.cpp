@@ -196,7 +196,9 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t max
 
 std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
                                                                std::vector<peg::Node> storage) {
-    peg::State s{.text = text, .nodes = peg::NodeStack(std::move(storage))};
+    peg::State s;
+    s.text = text;
+    s.nodes = peg::NodeStack(std::move(storage));
     s.max_depth = max_nesting;
     // Typical alphas make about one node for every two or three bytes.
     s.nodes.reserve(text.size() / 2 + 16);
