@@ -182,31 +182,39 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t max
                           text, position);
 }
 
-// The text failed to match: match it again, this time recording attempts, to build the error.
-[[gnu::noinline, gnu::cold]] ParseError syntax_error(std::string_view text, std::size_t max_nesting) {
-    peg::State s;
-    s.text = text;
-    s.max_depth = max_nesting;
-    start::match<Context<true>>(s);
+ParseError syntax_error(std::string_view text, peg::State& s) {
     return ParseError::syntax(text, s.attempt_pos, rule_names(std::move(s.positive)), rule_names(std::move(s.negative)));
+}
+
+// Matches the whole text, recording failed attempts or not. Recording changes nothing about what
+// matches, only what a failure can tell.
+template <bool Record>
+bool match(peg::State& s, std::string_view text, std::size_t max_nesting, std::vector<peg::Node> storage) {
+    s.text = text;
+    s.nodes = peg::NodeStack(std::move(storage));
+    s.max_depth = max_nesting;
+    // Typical alphas make about one node for every two or three bytes.
+    s.nodes.reserve(text.size() / 2 + 16);
+    return start::match<Context<Record>>(s);
 }
 
 }  // namespace
 }  // namespace grammar
 
 std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
-                                                               std::vector<peg::Node> storage) {
+                                                               std::vector<peg::Node> storage, Recording recording) {
     peg::State s;
-    s.text = text;
-    s.nodes = peg::NodeStack(std::move(storage));
-    s.max_depth = max_nesting;
-    // Typical alphas make about one node for every two or three bytes.
-    s.nodes.reserve(text.size() / 2 + 16);
-    if (grammar::start::match<grammar::Context<false>>(s)) {
-        return peg::ParseTree{text, std::move(s.nodes).take()};
-    }
+    const bool matched = recording == Recording::FromTheStart
+                             ? grammar::match<true>(s, text, max_nesting, std::move(storage))
+                             : grammar::match<false>(s, text, max_nesting, std::move(storage));
+    if (matched) return peg::ParseTree{text, std::move(s.nodes).take()};
     if (s.too_deep) return std::unexpected(grammar::too_deep(text, s.too_deep_at, max_nesting));
-    return std::unexpected(grammar::syntax_error(text, max_nesting));
+    if (recording == Recording::FromTheStart) return std::unexpected(grammar::syntax_error(text, s));
+
+    // Match again, this time recording attempts, to build the error.
+    peg::State recorded;
+    grammar::match<true>(recorded, text, max_nesting, {});
+    return std::unexpected(grammar::syntax_error(text, recorded));
 }
 
 }  // namespace zephlar

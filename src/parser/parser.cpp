@@ -271,7 +271,10 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 namespace build {
 
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
-    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
+    // Only texts the direct parser refused come here, and most of those fail to match: record
+    // attempts from the start rather than match twice.
+    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes),
+                                           ZephlarParser::Recording::FromTheStart);
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
     Tree tree;
     tree.adopt_source(text);

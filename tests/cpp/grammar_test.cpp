@@ -165,6 +165,21 @@ TEST(Grammar, SyntaxErrorDisplay) {
     for (const Case& c : cases) EXPECT_EQ(display_of(c.text), c.display) << c.text;
 }
 
+TEST(Grammar, RecordingFromTheStartChangesNothing) {
+    const char* texts[] = {"", "a b", "x = 1;", "f(a == b)", "f(x, d=y)", "x = 1;\ny = ;", "f(g(x), k=1) + -a ? b : c",
+                           "a /* unterminated", "<w />"};
+    for (const char* text : texts) {
+        auto late = ZephlarParser::parse(text, MAX_NESTING);
+        auto early = ZephlarParser::parse(text, MAX_NESTING, {}, ZephlarParser::Recording::FromTheStart);
+        ASSERT_EQ(late.has_value(), early.has_value()) << text;
+        if (late) {
+            EXPECT_EQ(late->nodes.size(), early->nodes.size()) << text;
+        } else {
+            EXPECT_EQ(late.error().display(), early.error().display()) << text;
+        }
+    }
+}
+
 TEST(Grammar, DeepNestingEndsWithAnErrorWhereTheLimitIsCrossed) {
     std::string ok = std::string(MAX_NESTING - 1, '(') + "a" + std::string(MAX_NESTING - 1, ')');
     EXPECT_EQ(message_of(ok), "accepted");
