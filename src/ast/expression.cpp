@@ -1,5 +1,6 @@
 #include "ast/expression.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -24,6 +25,15 @@ std::string_view name(ExprKind kind) {
 }
 
 // ---- Tree -------------------------------------------------------------------------------------
+
+namespace {
+// Makes room for `more` entries, growing geometrically from eight, so that a typical alpha
+// allocates each table once and an alpha without calls or constants not at all.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t more = 1) {
+    if (v.size() + more > v.capacity()) v.reserve(std::max({std::size_t{8}, 2 * v.capacity(), v.size() + more}));
+}
+}  // namespace
 
 NodeId Tree::push(Node node) {
     nodes_.push_back(node);
@@ -54,6 +64,7 @@ NodeId Tree::add_placeholder(std::string_view name) {
 }
 
 NodeId Tree::add_constant(Constant constant) {
+    make_room(constants_);
     constants_.push_back(std::move(constant));
     return push({ExprKind::Constant, 0, 1, static_cast<std::uint32_t>(constants_.size() - 1), 0});
 }
@@ -84,8 +95,11 @@ NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, 
                         static_cast<std::uint32_t>(args.size()),
                         static_cast<std::uint32_t>(kw_args_.size()),
                         static_cast<std::uint32_t>(kw_args.size())};
+    make_room(args_, args.size());
     args_.insert(args_.end(), args.begin(), args.end());
+    if (!kw_args.empty()) make_room(kw_args_, kw_args.size());
     for (KwArg& kw : kw_args) kw_args_.push_back(std::move(kw));
+    make_room(operations_);
     operations_.push_back(operation);
     return push({ExprKind::Operation, 0, size, static_cast<std::uint32_t>(operations_.size() - 1), 0});
 }

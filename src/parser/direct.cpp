@@ -395,9 +395,9 @@ std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, b
     Tree tree;
     tree.adopt_source(text);
     tree.reserve({.nodes = text.size() / 4 + 4,
-                  .constants = text.size() / 16 + 1,
-                  .operations = text.size() / 16 + 1,
-                  .args = text.size() / 8 + 1,
+                  .constants = text.size() / 32,
+                  .operations = text.size() / 32,
+                  .args = text.size() / 16,
                   .kw_args = 0});
     std::vector<Alpha::Assignment> assignments;
     workspace.call_args.clear();
