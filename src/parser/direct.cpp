@@ -1,10 +1,11 @@
-// The direct parser: the common case of a well-formed alpha that passes every check, read in one
-// pass straight into its tree, without a parse tree.
+// The direct parser: the common case of a well-formed alpha, read in one pass straight into its
+// tree, without a parse tree.
 //
-// It accepts only what the grammar accepts and builds exactly the tree the builders would build,
-// and it gives up at the first thing amiss (a syntax error, a failed check, too deep a nesting, or
-// anything it is unsure of), leaving the grammar and the builders to find and place the error. So
-// whatever it accepts stands, and all it refuses costs one more parse.
+// It accepts only what the grammar accepts and builds exactly the tree the builders would build;
+// a failed check it places as the builders would, over the span of the node the grammar would
+// make. It gives up at anything else amiss (a syntax error, too deep a nesting, or anything it is
+// unsure of), leaving the grammar and the builders to find and place the error. So whatever it
+// answers stands, and all it refuses costs one more parse.
 #include "parser/direct.h"
 
 #include "parser/parser.h"
@@ -35,7 +36,7 @@ public:
     bool plain() const { return plain_; }
 
     // alpha = (assignment ~ ";")* ~ expression ~ ";"?, the whole text.
-    std::optional<Alpha> alpha(Tree& tree, std::vector<Alpha::Assignment>& assignments) {
+    std::optional<std::expected<Alpha, ParseError>> alpha(Tree& tree, std::vector<Alpha::Assignment>& assignments) {
         tree_ = &tree;
         skip();
         for (;;) {
@@ -57,16 +58,28 @@ public:
             skip();
             assignments.push_back({std::string(name), value});
         }
+        const std::size_t signal_start = pos_;
         NodeId signal;
         if (!expression(signal)) return std::nullopt;
         skip();
+        const std::size_t signal_end = pos_;  // the signal's node takes in what the skip passed over
         literal(';');
         skip();
-        if (pos_ != text_.size() || check_signal(tree[signal])) return std::nullopt;
+        if (pos_ != text_.size()) return std::nullopt;
+        if (!error_) {
+            if (auto message = check_signal(tree[signal])) fail(std::move(*message), signal_start, signal_end);
+        }
+        if (error_) return std::unexpected(std::move(*error_));
         return Alpha(std::move(tree), std::move(assignments), signal);
     }
 
 private:
+    // Keeps the first failed check, in reading order, over the span of the node it concerns. Checks
+    // stop there, but reading goes on: a syntax error anywhere in the text takes precedence.
+    void fail(std::string message, std::size_t start, std::size_t end) {
+        if (!error_) error_ = ParseError::over(std::move(message), text_, start, end);
+    }
+
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
 
     bool literal(char c) {
@@ -195,11 +208,12 @@ private:
     bool primary(NodeId& out) {
         const char c = peek();
         if (is_letter(c)) {
+            const std::size_t start = pos_;
             std::string_view name;
             identifier(name);
             const std::size_t after_name = pos_;
             skip();
-            if (peek() == '(') return call(name, out);
+            if (peek() == '(') return call(start, name, out);
             pos_ = after_name;
             out = tree_->add_variable(name);
             return true;
@@ -233,7 +247,7 @@ private:
 
     // operation = VARIABLE ~ "(" ~ args ~ ")", with args = posarg ~ ("," ~ posarg)* ~ ("," ~ kwarg)*
     // and the call checked once its arguments are built.
-    bool call(std::string_view name, NodeId& out) {
+    bool call(std::size_t start, std::string_view name, NodeId& out) {
         ++pos_;  // "("
         skip();
         std::vector<NodeId>& args = workspace_.call_args;
@@ -244,16 +258,16 @@ private:
         if (ok) {
             const std::span<const NodeId> positional(args.data() + args_base, args.size() - args_base);
             const std::span<KwArg> keywords(kw_args.data() + kw_base, kw_args.size() - kw_base);
-            if (!check_operation(name, *tree_, positional, keywords, workspace_.kinds)) {
-                out = tree_->add_operation(name, positional, keywords);
-                args.resize(args_base);
-                kw_args.resize(kw_base);
-                return true;
+            if (!error_) {
+                if (auto message = check_operation(name, *tree_, positional, keywords, workspace_.kinds)) {
+                    fail(std::move(*message), start, pos_);
+                }
             }
+            out = tree_->add_operation(name, positional, keywords);
         }
         args.resize(args_base);
         kw_args.resize(kw_base);
-        return false;
+        return ok;
     }
 
     bool arguments(std::vector<NodeId>& args, std::vector<KwArg>& kw_args, std::size_t kw_base) {
@@ -262,6 +276,7 @@ private:
             if (keyword_follows()) {
                 // kwarg = VARIABLE ~ "=" ~ CONSTANT, only after at least one positional argument.
                 if (first) return false;
+                const std::size_t start = pos_;
                 std::string_view keyword, value;
                 identifier(keyword);
                 skip();
@@ -269,7 +284,7 @@ private:
                 skip();
                 if (!constant(value, true)) return false;
                 for (std::size_t i = kw_base; i < kw_args.size(); ++i) {
-                    if (kw_args[i].name == keyword) return false;
+                    if (kw_args[i].name == keyword) fail("重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
                 }
                 kw_args.push_back({std::string(keyword), Constant::from(value)});
             } else {
@@ -387,11 +402,13 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     bool plain_ = true;
+    std::optional<ParseError> error_;
 };
 
 }  // namespace
 
-std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, bool& brackets_balanced) {
+std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
+                                                              bool& brackets_balanced) {
     Tree tree;
     tree.adopt_source(text);
     tree.reserve({.nodes = text.size() / 4 + 4,
@@ -403,9 +420,9 @@ std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, b
     workspace.call_args.clear();
     workspace.call_kw_args.clear();
     DirectParser parser(text, workspace);
-    std::optional<Alpha> alpha = parser.alpha(tree, assignments);
-    brackets_balanced = alpha && parser.plain();
-    return alpha;
+    auto outcome = parser.alpha(tree, assignments);
+    brackets_balanced = outcome && parser.plain();
+    return outcome;
 }
 
 }  // namespace zephlar::build

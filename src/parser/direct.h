@@ -11,11 +11,12 @@
 
 namespace zephlar::build {
 
-// Parses `text` (already trimmed) straight into its alpha, exactly as the grammar and the builders
-// would, or gives up with nothing at the first thing amiss, leaving them to find and place the
-// error. `brackets_balanced` tells whether the accepted text is known to pass the bracket
-// pre-scan as well; when it is false the pre-scan must still run.
-std::optional<Alpha> parse_direct(std::string_view text, Workspace& workspace, bool& brackets_balanced);
+// Parses `text` (already trimmed) straight into its alpha, or into the first failed check, exactly
+// as the grammar and the builders would; or gives up with nothing when the text does not match,
+// leaving them to find and place the error. An answer stands only if the bracket pre-scan passes:
+// `brackets_balanced` tells whether the text is known to pass it; when false the pre-scan must run.
+std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
+                                                              bool& brackets_balanced);
 
 // The same text through the grammar and the builders, which find and place every error.
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace);

@@ -300,8 +300,8 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
     Workspace& workspace = Workspace::of_this_thread();
     std::expected<Alpha, ParseError> result;
     bool brackets_balanced = false;
-    if (std::optional<Alpha> alpha = build::parse_direct(text, workspace, brackets_balanced)) {
-        result = std::move(*alpha);
+    if (auto outcome = build::parse_direct(text, workspace, brackets_balanced)) {
+        result = std::move(*outcome);
         if (!brackets_balanced) {
             if (auto error = check_brackets(text, workspace.open_brackets)) result = std::unexpected(std::move(*error));
         }

@@ -1,5 +1,5 @@
-// The direct parser against the grammar and the builders: whatever it accepts, they accept with the
-// same tree, and it accepts every alpha they accept.
+// The direct parser against the grammar and the builders: whatever it answers (a tree or a failed
+// check), they answer the same, and it accepts every alpha they accept.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,18 +13,25 @@
 namespace zephlar {
 namespace {
 
+// What a parse tells: the tree's dump, or the error's display text.
+std::string told(const std::expected<Alpha, ParseError>& result) {
+    return result ? dump(*result) : "error:\n" + result.error().display();
+}
+
 struct Outcome {
-    bool direct_accepts;
+    bool direct_answers;   // the direct parser gave a tree or a failed check
+    bool direct_accepts;   // ... a tree
     bool grammar_accepts;
-    std::string direct_tree, grammar_tree;
+    std::string direct_told, grammar_told;
 };
 
 Outcome both(std::string_view text) {
     build::Workspace& workspace = build::Workspace::of_this_thread();
     bool brackets_balanced;
-    std::optional<Alpha> direct = build::parse_direct(text, workspace, brackets_balanced);
+    auto direct = build::parse_direct(text, workspace, brackets_balanced);
     auto grammar = build::parse_with_grammar(text, workspace);
-    return {direct.has_value(), grammar.has_value(), direct ? dump(*direct) : "", grammar ? dump(*grammar) : ""};
+    return {direct.has_value(), direct && direct->has_value(), grammar.has_value(), direct ? told(*direct) : "",
+            told(grammar)};
 }
 
 const char* const VALID[] = {
@@ -73,27 +80,43 @@ const char* const VALID[] = {
     "f(x)\n",
 };
 
+const char* const FAILING[] = {
+    "ts_mean(x)", "ts_mean(x, 5, w=1, w=2)", "'abc'", "'abc' ;", "('abc') // note", "bucket(rank(x), range='0,1,0.1')",
+    "x = ts_mean(a,\n 0); x", "f(g(h(1, k=1, k=2)), ts_mean(x))", "abs(x, k=1) + ts_mean(x)",
+    "x = ts_mean(x); y = abs(x, k=1); 'abc'", "a ? ts_mean(a) : rank(b, rate=1)", "rank(ts_mean(x, 2.5), rate=1)",
+    "f(x, w=1, w=2, w=3)",
+};
+
 TEST(DirectParser, AcceptsWhatTheGrammarAcceptsWithTheSameTree) {
     for (const char* text : VALID) {
         Outcome o = both(text);
         EXPECT_TRUE(o.grammar_accepts) << text;
         EXPECT_TRUE(o.direct_accepts) << text;
-        EXPECT_EQ(o.direct_tree, o.grammar_tree) << text;
+        EXPECT_EQ(o.direct_told, o.grammar_told) << text;
     }
 }
 
-TEST(DirectParser, GivesUpOnEveryFault) {
+TEST(DirectParser, GivesUpOnEverySyntaxError) {
     const char* invalid[] = {
         "", "x = 1;", "x;;", "x = y = 1", "f()", "f(a,)", "f(a=1)", "f(a, b=1, c)", "f(a == b, 1)", "f(c, a == b)",
         "f(x, d=y)", "< w/>", "<w />", "<_w/>", "_x", "1x", ".5", "1e", "1 . 5", "'open", "a /* unterminated",
-        "a\fb", "a b", "x == = 1", "f(x, d=truex)", "ts_mean(x)", "ts_mean(x, 5, w=1, w=2)", "'abc'",
-        "bucket(rank(x), range='0,1,0.1')", "a +", "(a", "a)", "x = 1 y", "f(x, k=1 2)", "a ? b", "a ? b :",
-        "f(x, d=-x)", "f(x, d=--1)", "x = ;", "'\\", "a | b", "a & b", "a = b", "a ! b",
+        "a\fb", "a b", "x == = 1", "f(x, d=truex)", "a +", "(a", "a)", "x = 1 y", "f(x, k=1 2)", "a ? b", "a ? b :",
+        "f(x, d=-x)", "f(x, d=--1)", "x = ;", "'\\", "a | b", "a & b", "a = b", "a ! b", "ts_mean(x) b",
+        "ts_mean(x, 5, w=1, w=2) +",
     };
     for (const char* text : invalid) {
         Outcome o = both(text);
         EXPECT_FALSE(o.grammar_accepts) << text;
-        EXPECT_FALSE(o.direct_accepts) << text;
+        EXPECT_FALSE(o.direct_answers) << text;
+    }
+}
+
+TEST(DirectParser, PlacesFailedChecksAsTheBuildersDo) {
+    for (const char* text : FAILING) {
+        Outcome o = both(text);
+        EXPECT_FALSE(o.grammar_accepts) << text;
+        EXPECT_TRUE(o.direct_answers) << text;
+        EXPECT_EQ(o.direct_told, o.grammar_told) << text;
     }
 }
 
@@ -109,7 +132,8 @@ void expect_same_parse(std::string_view text) {
     }
 }
 
-// Random edits of valid alphas: wherever the direct parser accepts, the grammar agrees.
+// Random edits of valid alphas: wherever the direct parser answers, the grammar and the builders
+// answer the same.
 TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
     const std::vector<std::string> pieces = {
         " ", "\n", "\r", "\t", "(", ")", ",", ";", "=", "==", "?", ":", "+", "-", "*", "/", "!", "<", ">", "<=",
@@ -119,7 +143,8 @@ TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
     std::mt19937 random(20261214);
     int accepted = 0;
     for (int round = 0; round < 20000; ++round) {
-        std::string text = VALID[random() % std::size(VALID)];
+        const std::size_t seed = random() % (std::size(VALID) + std::size(FAILING));
+        std::string text = seed < std::size(VALID) ? VALID[seed] : FAILING[seed - std::size(VALID)];
         for (int edits = 1 + random() % 3; edits > 0; --edits) {
             const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
             switch (random() % 3) {
@@ -133,10 +158,9 @@ TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
             }
         }
         Outcome o = both(text);
-        if (o.direct_accepts) {
-            ++accepted;
-            ASSERT_TRUE(o.grammar_accepts) << text;
-            ASSERT_EQ(o.direct_tree, o.grammar_tree) << text;
+        if (o.direct_answers) {
+            accepted += o.direct_accepts;
+            ASSERT_EQ(o.direct_told, o.grammar_told) << text;
         }
         ASSERT_EQ(o.direct_accepts, o.grammar_accepts) << text;
         expect_same_parse(text);
