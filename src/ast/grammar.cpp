@@ -167,7 +167,8 @@ template <bool Record>
 using Context = peg::Context<Skip, false, Record>;
 
 // The names of a recorded attempt list, sorted by rule value, duplicates removed.
-std::vector<std::string_view> rule_names(std::vector<std::uint8_t> rules) {
+std::vector<std::string_view> rule_names(std::span<const std::uint8_t> recorded) {
+    std::vector<std::uint8_t> rules(recorded.begin(), recorded.end());
     std::sort(rules.begin(), rules.end());
     rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
     std::vector<std::string_view> names;
@@ -183,15 +184,16 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t max
 }
 
 ParseError syntax_error(std::string_view text, peg::State& s) {
-    return ParseError::syntax(text, s.attempt_pos, rule_names(std::move(s.positive)), rule_names(std::move(s.negative)));
+    return ParseError::syntax(text, s.attempt_pos, rule_names(s.positive.rules()), rule_names(s.negative.rules()));
 }
 
 // Matches the whole text, recording failed attempts or not. Recording changes nothing about what
 // matches, only what a failure can tell.
 template <bool Record>
-bool match(peg::State& s, std::string_view text, std::size_t max_nesting, std::vector<peg::Node> storage) {
+bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::NodeBuffer storage) {
     s.text = text;
-    s.nodes = peg::NodeStack(std::move(storage));
+    s.nodes = std::move(storage);
+    s.nodes.clear();
     s.max_depth = max_nesting;
     // Typical alphas make about one node for every two or three bytes.
     s.nodes.reserve(text.size() / 2 + 16);
@@ -202,12 +204,12 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, std::v
 }  // namespace grammar
 
 std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
-                                                               std::vector<peg::Node> storage, Recording recording) {
+                                                               peg::NodeBuffer storage, Recording recording) {
     peg::State s;
     const bool matched = recording == Recording::FromTheStart
                              ? grammar::match<true>(s, text, max_nesting, std::move(storage))
                              : grammar::match<false>(s, text, max_nesting, std::move(storage));
-    if (matched) return peg::ParseTree{text, std::move(s.nodes).take()};
+    if (matched) return peg::ParseTree{text, std::move(s.nodes)};
     if (s.too_deep) return std::unexpected(grammar::too_deep(text, s.too_deep_at, max_nesting));
     if (recording == Recording::FromTheStart) return std::unexpected(grammar::syntax_error(text, s));
 

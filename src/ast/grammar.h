@@ -65,7 +65,7 @@ struct ZephlarParser {
     // parse with an error placed where the limit was crossed. `storage` is memory the tree's nodes
     // may reuse.
     static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting,
-                                                           std::vector<peg::Node> storage = {},
+                                                           peg::NodeBuffer storage = {},
                                                            Recording recording = Recording::AfterFailure);
 };
 

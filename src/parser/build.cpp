@@ -29,16 +29,17 @@ Workspace& Workspace::of_this_thread() {
 }
 
 namespace {
+constexpr std::size_t keep_bytes = 1 << 16;
+
 template <class T>
 void release(std::vector<T>& v) {
-    constexpr std::size_t keep_bytes = 1 << 16;
     if (v.capacity() * sizeof(T) > keep_bytes) std::vector<T>().swap(v);
 }
 }  // namespace
 
 void Workspace::release_if_large() {
     release(open_brackets);
-    release(parse_nodes);
+    if (parse_nodes.capacity() * sizeof(peg::Node) > keep_bytes) parse_nodes = {};
     release(values);
     release(ops);
     release(call_args);

@@ -65,7 +65,7 @@ struct PendingOp {
 // result keeps. What a very large text made it grow to is given back afterwards.
 struct Workspace {
     std::vector<std::uint32_t> open_brackets;
-    std::vector<peg::Node> parse_nodes;
+    peg::NodeBuffer parse_nodes;
     // Stacks shared by every nesting level of the builders: each level works above the base it
     // found.
     std::vector<NodeId> values;

@@ -20,8 +20,8 @@ std::string enumerate(const std::vector<std::string_view>& names) {
 // A line runs from just after the previous line feed (or the text start) to just after its own
 // line feed (or the text end).
 std::size_t line_start(std::string_view text, std::size_t p) {
-    std::size_t lf = text.substr(0, p).rfind('\n');
-    return lf == std::string_view::npos ? 0 : lf + 1;
+    while (p > 0 && text[p - 1] != '\n') --p;
+    return p;
 }
 
 std::size_t line_end(std::string_view text, std::size_t p) {
@@ -29,29 +29,23 @@ std::size_t line_end(std::string_view text, std::size_t p) {
     return lf == std::string_view::npos ? text.size() : lf + 1;
 }
 
-std::string visualised(std::string_view line) {
+// The line with every carriage return and line feed replaced by `cr` and `lf`, run by run.
+std::string replace_breaks(std::string_view line, std::string_view cr, std::string_view lf) {
     std::string out;
-    out.reserve(line.size() + 4);
-    for (char c : line) {
-        if (c == '\r') {
-            out += "\u240D";
-        } else if (c == '\n') {
-            out += "\u240A";
-        } else {
-            out += c;
-        }
+    out.reserve(line.size() + 8);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\r' && line[i] != '\n') continue;
+        out.append(line.substr(run, i - run));
+        out.append(line[i] == '\r' ? cr : lf);
+        run = i + 1;
     }
+    out.append(line.substr(run));
     return out;
 }
 
-std::string without_breaks(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    for (char c : line) {
-        if (c != '\r' && c != '\n') out += c;
-    }
-    return out;
-}
+std::string visualised(std::string_view line) { return replace_breaks(line, "\u240D", "\u240A"); }
+std::string without_breaks(std::string_view line) { return replace_breaks(line, "", ""); }
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 

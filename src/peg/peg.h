@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,47 @@ struct Node {
     std::uint32_t end;    // byte offset just past the last character matched
     std::uint32_t next;   // index of the node after this node's subtree
     std::uint8_t rule;    // the rule that made the node
+};
+
+// Growable storage of nodes. Nodes are pushed and dropped on every rule attempt, so both stay
+// inline, and growing never initialises room that is not used yet.
+class NodeBuffer {
+public:
+    NodeBuffer() = default;
+    NodeBuffer(NodeBuffer&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+    NodeBuffer& operator=(NodeBuffer&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    Node& operator[](std::size_t i) { return data_[i]; }
+    const Node& operator[](std::size_t i) const { return data_[i]; }
+    const Node* begin() const { return data_.get(); }
+    const Node* end() const { return data_.get() + size_; }
+
+    void push(const Node& node) {
+        if (size_ == capacity_) reserve(capacity_ * 2 + 64);
+        data_[size_++] = node;
+    }
+    void truncate(std::size_t size) { size_ = size; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        std::unique_ptr<Node[]> grown(new Node[capacity]);
+        std::copy(begin(), end(), grown.get());
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+private:
+    std::unique_ptr<Node[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 class ParseTree;
@@ -56,7 +100,7 @@ private:
 class ParseTree {
 public:
     std::string_view text;
-    std::vector<Node> nodes;
+    NodeBuffer nodes;
 
     NodeRef root() const { return NodeRef(this, 0); }
 };
@@ -111,41 +155,26 @@ inline std::size_t NodeRef::child_count() const {
 
 // ---- Matching state ------------------------------------------------------------------------------
 
-// The nodes made so far. Nodes are pushed and dropped on every rule attempt, so both stay inline
-// and dropping only moves the end.
-class NodeStack {
+// A list of rule values, appended to and cut back on every recorded rule attempt.
+class RuleList {
 public:
-    explicit NodeStack(std::vector<Node> storage = {}) : storage_(std::move(storage)) {
-        storage_.resize(storage_.capacity());
-    }
-
     std::size_t size() const { return size_; }
-    Node& operator[](std::size_t i) { return storage_[i]; }
-    void push(const Node& node) {
-        if (size_ == storage_.size()) grow();
-        storage_[size_++] = node;
+    std::span<const std::uint8_t> rules() const { return {data_.data(), size_}; }
+    void push(std::uint8_t rule) {
+        if (size_ == data_.size()) data_.resize(2 * size_ + 16);
+        data_[size_++] = rule;
     }
-    void truncate(std::size_t size) { size_ = size; }
-    void reserve(std::size_t n) {
-        if (n > storage_.size()) storage_.resize(n);
-    }
-    // The nodes, handing over the storage.
-    std::vector<Node> take() && {
-        storage_.resize(size_);
-        return std::move(storage_);
-    }
+    void cut(std::size_t size) { size_ = size; }
 
 private:
-    [[gnu::noinline]] void grow() { storage_.resize(storage_.size() * 2 + 64); }
-
-    std::vector<Node> storage_;
+    std::vector<std::uint8_t> data_;
     std::size_t size_ = 0;
 };
 
 struct State {
     std::string_view text;
     std::size_t pos = 0;
-    NodeStack nodes;
+    NodeBuffer nodes;
     int lookahead = 0;  // number of negative lookaheads being matched
 
     // Nesting: rules that nest count their depth, and past `max_depth` the parse stops with
@@ -159,8 +188,8 @@ struct State {
     // position at which rules were attempted, and the rules that failed there (positive) or that
     // matched inside a negative lookahead there (negative).
     std::size_t attempt_pos = 0;
-    std::vector<std::uint8_t> positive;
-    std::vector<std::uint8_t> negative;
+    RuleList positive;
+    RuleList negative;
 
     char peek() const { return pos < text.size() ? text[pos] : '\0'; }
     bool at_end() const { return pos >= text.size(); }
@@ -398,7 +427,7 @@ public:
           positive_(s.positive.size()),
           negative_(s.negative.size()) {}
 
-    void finish(State& s, std::uint8_t rule, bool matched) const {
+    [[gnu::always_inline]] void finish(State& s, std::uint8_t rule, bool matched) const {
         const bool positive = !matched && s.lookahead == 0;
         const bool negative = matched && s.lookahead > 0;
         if (!positive && !negative) return;
@@ -408,14 +437,14 @@ public:
         if (now - before == 1) return;
 
         if (start_ == s.attempt_pos) {
-            s.positive.resize(at_furthest_ ? positive_ : 0);
-            s.negative.resize(at_furthest_ ? negative_ : 0);
+            s.positive.cut(at_furthest_ ? positive_ : 0);
+            s.negative.cut(at_furthest_ ? negative_ : 0);
         } else if (start_ > s.attempt_pos) {
-            s.positive.clear();
-            s.negative.clear();
+            s.positive.cut(0);
+            s.negative.cut(0);
             s.attempt_pos = start_;
         }
-        if (start_ == s.attempt_pos) (positive ? s.positive : s.negative).push_back(rule);
+        if (start_ == s.attempt_pos) (positive ? s.positive : s.negative).push(rule);
     }
 
 private:
