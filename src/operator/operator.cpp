@@ -200,21 +200,32 @@ std::optional<std::unexpected<OperatorCheckError>> check_clamp(std::span<const K
 }
 
 // kth_element, ts_backfill: k may not exceed the lookback d, the second argument.
-std::optional<std::unexpected<OperatorCheckError>> check_k_within_d(const Operator& op, std::span<const Field> args,
+// `d` is the kind of the second argument.
+std::optional<std::unexpected<OperatorCheckError>> check_k_within_d(const Operator& op, const Field& d,
                                                                     std::span<const KwArg> kwargs,
                                                                     bool default_k, std::string_view message) {
-    if (args.size() < 2 || !args[1].is_constant()) return std::nullopt;
+    if (!d.is_constant()) return std::nullopt;
     const Constant* k = default_k ? given_or_default(op, kwargs, "k") : given(kwargs, "k");
     if (!k) return std::nullopt;
-    std::optional<std::uint64_t> d_count = as_count(args[1].constant.numeric_value());
+    std::optional<std::uint64_t> d_count = as_count(d.constant.numeric_value());
     std::optional<std::uint64_t> k_count = as_count(k->numeric_value());
     if (d_count && k_count && *k_count > *d_count) return invalid_expression(message);
     return std::nullopt;
 }
 
+const Field& at(std::span<const Field> args, std::size_t i) { return args[i]; }
+const Field& at(std::span<const Field* const> args, std::size_t i) { return *args[i]; }
+
 }  // namespace
 
-Check Operator::apply(std::span<const Field> args, std::span<const KwArg> kwargs) const {
+Check Operator::apply(std::span<const Field> args, std::span<const KwArg> kwargs) const { return check(args, kwargs); }
+
+Check Operator::apply(std::span<const Field* const> args, std::span<const KwArg> kwargs) const {
+    return check(args, kwargs);
+}
+
+template <class Args>
+Check Operator::check(Args args, std::span<const KwArg> kwargs) const {
     if (arity < 0) {
         if (args.size() < 2) return fail(OperatorCheckError::NaryPosArgsLessThanTwo{});
     } else if (args.size() != static_cast<std::size_t>(arity)) {
@@ -223,8 +234,8 @@ Check Operator::apply(std::span<const Field> args, std::span<const KwArg> kwargs
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Field& expected = arity < 0 ? params[0] : params[i];
-        if (!Field::fit(expected, args[i])) {
-            return fail(OperatorCheckError::InvalidArgumentType{boxed(expected), boxed(args[i])});
+        if (!Field::fit(expected, at(args, i))) {
+            return fail(OperatorCheckError::InvalidArgumentType{boxed(expected), boxed(at(args, i))});
         }
     }
 
@@ -248,9 +259,9 @@ Check Operator::apply(std::span<const Field> args, std::span<const KwArg> kwargs
     } else if (name == "clamp") {
         broken = check_clamp(kwargs);
     } else if (name == "kth_element") {
-        broken = check_k_within_d(*this, args, kwargs, false, "kth_element requires k <= d");
+        broken = check_k_within_d(*this, at(args, 1), kwargs, false, "kth_element requires k <= d");
     } else if (name == "ts_backfill") {
-        broken = check_k_within_d(*this, args, kwargs, true, "ts_backfill requires k <= d");
+        broken = check_k_within_d(*this, at(args, 1), kwargs, true, "ts_backfill requires k <= d");
     }
     if (broken) return std::move(*broken);
 

@@ -71,6 +71,13 @@ struct Operator {
     // Checks one call: `args` are the kinds of the positional arguments in call order, `kwargs`
     // the keyword arguments in the order written. Returns the result kind, or the first failure.
     std::expected<Field, OperatorCheckError> apply(std::span<const Field> args, std::span<const KwArg> kwargs) const;
+    // The same with the kinds given by reference, so that a caller need not copy them.
+    std::expected<Field, OperatorCheckError> apply(std::span<const Field* const> args,
+                                                   std::span<const KwArg> kwargs) const;
+
+private:
+    template <class Args>
+    std::expected<Field, OperatorCheckError> check(Args args, std::span<const KwArg> kwargs) const;
 };
 
 // The operator with exactly this name (same bytes, same case), or null. Builds the registry on

@@ -5,20 +5,33 @@
 
 namespace zephlar {
 
-std::optional<Field> infer_field(Expr e) {
-    e = e.ungrouped();
+namespace {
+
+const Field MATRIX(Field::Kind::Matrix);
+
+// The kind of an expression that is not a constant, where it is known: arithmetic, logic and
+// conditionals are matrices, a call of a known operator has its result; by reference, so that
+// nothing is copied.
+const Field* known_kind(Expr e) {
     switch (e.kind()) {
         case ExprKind::Ternary:
         case ExprKind::Binary:
-        case ExprKind::Unary: return Field(Field::Kind::Matrix);
+        case ExprKind::Unary: return &MATRIX;
         case ExprKind::Operation: {
             const Operator* op = get_operator(e.name());
-            if (op == nullptr) return std::nullopt;
-            return op->result;
+            return op == nullptr ? nullptr : &op->result;
         }
-        case ExprKind::Constant: return Field(e.constant());
-        default: return std::nullopt;
+        default: return nullptr;
     }
+}
+
+}  // namespace
+
+std::optional<Field> infer_field(Expr e) {
+    e = e.ungrouped();
+    if (e.kind() == ExprKind::Constant) return Field(e.constant());
+    if (const Field* kind = known_kind(e)) return *kind;
+    return std::nullopt;
 }
 
 namespace build {
@@ -45,23 +58,31 @@ void Workspace::release_if_large() {
     release(call_args);
     release(call_kw_args);
     release(kinds);
+    release(constant_kinds);
 }
 
 std::optional<std::string> check_operation(std::string_view name, const Tree& tree, std::span<const NodeId> args,
-                                           std::span<const KwArg> kw_args, std::vector<Field>& kinds) {
+                                           std::span<const KwArg> kw_args, Workspace& workspace) {
     const Operator* op = get_operator(name);
     if (op == nullptr) return std::nullopt;
+    std::vector<const Field*>& kinds = workspace.kinds;
+    std::vector<Field>& constant_kinds = workspace.constant_kinds;
     kinds.clear();
+    constant_kinds.clear();
+    constant_kinds.reserve(args.size());  // the kinds point into it
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (std::optional<Field> kind = infer_field(tree[args[i]])) {
-            kinds.push_back(std::move(*kind));
+        const Expr arg = tree[args[i]].ungrouped();
+        if (arg.kind() == ExprKind::Constant) {
+            kinds.push_back(&constant_kinds.emplace_back(arg.constant()));
+        } else if (const Field* kind = known_kind(arg)) {
+            kinds.push_back(kind);
         } else if (op->arity != -1 && i < op->params.size()) {
-            kinds.push_back(op->params[i]);
+            kinds.push_back(&op->params[i]);
         } else {
-            kinds.push_back(op->params.empty() ? Field(Field::Kind::Matrix) : op->params[0]);
+            kinds.push_back(op->params.empty() ? &MATRIX : &op->params[0]);
         }
     }
-    auto result = op->apply(kinds, kw_args);
+    auto result = op->apply(std::span<const Field* const>(kinds), kw_args);
     if (result) return std::nullopt;
     std::string message = "operator `";
     message += name;

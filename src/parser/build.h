@@ -72,7 +72,8 @@ struct Workspace {
     std::vector<PendingOp> ops;
     std::vector<NodeId> call_args;
     std::vector<KwArg> call_kw_args;
-    std::vector<Field> kinds;
+    std::vector<const Field*> kinds;   // the kinds of one call's arguments
+    std::vector<Field> constant_kinds;  // those of its constant arguments
 
     static Workspace& of_this_thread();
     void release_if_large();
@@ -128,7 +129,7 @@ private:
 // "operator `name` check failed: ...". An argument whose kind cannot be inferred stands as the kind
 // the operator expects in its place.
 std::optional<std::string> check_operation(std::string_view name, const Tree& tree, std::span<const NodeId> args,
-                                           std::span<const KwArg> kw_args, std::vector<Field>& kinds);
+                                           std::span<const KwArg> kw_args, Workspace& workspace);
 
 // Nothing when the signal is matrix-compatible or its kind unknown; otherwise the message.
 std::optional<std::string> check_signal(Expr signal);

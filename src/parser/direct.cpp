@@ -26,6 +26,13 @@ constexpr auto WORD = [] {
 }();
 bool is_word(char c) { return WORD[static_cast<unsigned char>(c)]; }
 
+// The characters that may begin white space or a comment.
+constexpr auto SKIPPABLE = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view(" \t\n\r#/")) table[c] = true;
+    return table;
+}();
+
 class DirectParser {
 public:
     DirectParser(std::string_view text, Workspace& workspace) : text_(text), workspace_(workspace) {}
@@ -102,10 +109,11 @@ private:
     void skip() {
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!SKIPPABLE[static_cast<unsigned char>(c)]) return;
+            if (c == '#' || c == '/') {
+                if (!comment()) return;
+            } else {
                 ++pos_;
-            } else if ((c != '#' && c != '/') || !comment()) {
-                return;
             }
         }
     }
@@ -127,13 +135,19 @@ private:
         return true;
     }
 
-    // VARIABLE
+    // VARIABLE. The lookahead for keyword arguments reads an identifier that is then read again:
+    // the last one read is remembered.
     bool identifier(std::string_view& name) {
+        if (pos_ == last_identifier_start_) {
+            name = last_identifier_;
+            pos_ += name.size();
+            return true;
+        }
         if (!is_letter(peek())) return false;
-        const std::size_t start = pos_;
+        last_identifier_start_ = pos_;
         for (++pos_; pos_ < text_.size() && is_word(text_[pos_]); ++pos_) {
         }
-        name = text_.substr(start, pos_ - start);
+        name = last_identifier_ = text_.substr(last_identifier_start_, pos_ - last_identifier_start_);
         return true;
     }
 
@@ -259,7 +273,7 @@ private:
             const std::span<const NodeId> positional(args.data() + args_base, args.size() - args_base);
             const std::span<KwArg> keywords(kw_args.data() + kw_base, kw_args.size() - kw_base);
             if (!error_) {
-                if (auto message = check_operation(name, *tree_, positional, keywords, workspace_.kinds)) {
+                if (auto message = check_operation(name, *tree_, positional, keywords, workspace_)) {
                     fail(std::move(*message), start, pos_);
                 }
             }
@@ -403,6 +417,8 @@ private:
     std::size_t depth_ = 0;
     bool plain_ = true;
     std::optional<ParseError> error_;
+    std::size_t last_identifier_start_ = std::string_view::npos;
+    std::string_view last_identifier_;
 };
 
 }  // namespace

@@ -226,7 +226,7 @@ private:
 
         const std::span<const NodeId> positional(call_args_.data() + args_base, call_args_.size() - args_base);
         const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-        if (auto message = build::check_operation(name, tree_, positional, keywords, workspace_.kinds)) {
+        if (auto message = build::check_operation(name, tree_, positional, keywords, workspace_)) {
             drop_arguments();
             return std::unexpected(ParseError::over(std::move(*message), text_, node.start(), node.end()));
         }
