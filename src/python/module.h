@@ -102,7 +102,7 @@ PyObject* mask_member(Mask mask) noexcept;
 
 // ---- Class definitions -------------------------------------------------------------------------
 
-// One class of the module: its type specification (full type name "builtins.<name>") and its
+// One class of the module: its PyType_Spec (full type name "builtins.<name>") and its
 // base when that is a class of the module rather than `object`.
 struct ClassDef {
     Class id;
