@@ -395,7 +395,7 @@ int replay(const std::vector<std::string>& files) {
         const std::int64_t ns = run_one(data);
         if (__lsan_do_recoverable_leak_check() != 0) {
             std::fprintf(stderr, "driver: %s leaks\n", file.c_str());
-            return 1;
+            std::_Exit(1);  // the leak check at exit would report the same leak again
         }
         std::fprintf(stderr, "driver: %s: ok (%zu bytes, %.3f ms)\n", file.c_str(), data.size(), ns / 1e6);
     }
@@ -432,7 +432,7 @@ int fuzz(const std::vector<std::string>& directories) {
             for (const std::string& input : since_leak_check) {
                 write_artifact(("leak-" + std::to_string(executions)).c_str(), input);
             }
-            std::exit(1);
+            std::_Exit(1);
         }
         since_leak_check.clear();
     };
