@@ -28,27 +28,14 @@ struct AssignmentValue {
 const std::shared_ptr<const Alpha>& alpha_of(PyObject* self) noexcept { return native_of<AlphaValue>(self).alpha; }
 
 PyObject* new_str_list(const std::vector<std::string>& names) noexcept {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* name = new_str(names[i]);
-        if (name == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
-    }
-    return list.release();
+    return new_list(names.size(), [&](std::size_t i) { return new_str(names[i]); });
 }
 
 PyObject* assignments(PyObject* self, void*) noexcept {
     const std::shared_ptr<const Alpha>& alpha = alpha_of(self);
-    const std::size_t count = alpha->assignments().size();
-    Ref list(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject* item = new_instance(Class::Assignment, AssignmentValue{alpha, static_cast<std::uint32_t>(i)});
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return new_list(alpha->assignments().size(), [&](std::size_t i) {
+        return new_instance(Class::Assignment, AssignmentValue{alpha, static_cast<std::uint32_t>(i)});
+    });
 }
 
 PyObject* signal(PyObject* self, void*) noexcept {

@@ -57,14 +57,7 @@ PyObject* driver_value(PyObject* self, void*) noexcept {
 }
 PyObject* numbers_value(PyObject* self, void*) noexcept {
     const std::vector<double>& values = native_of<Numbers>(self).values;
-    Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return new_list(values.size(), [&](std::size_t i) { return PyFloat_FromDouble(values[i]); });
 }
 PyObject* text_value(PyObject* self, void*) noexcept { return new_str(native_of<Text>(self).value); }
 

@@ -34,15 +34,7 @@ PyObject* name(PyObject* self, void*) noexcept { return new_str(view(self).name(
 
 PyObject* pos_args(PyObject* self, void*) noexcept {
     const Expr node = view(self);
-    const std::size_t count = node.arg_count();
-    Ref list(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject* arg = child(self, node.arg(i));
-        if (arg == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arg);
-    }
-    return list.release();
+    return new_list(node.arg_count(), [&](std::size_t i) { return child(self, node.arg(i)); });
 }
 
 // Keyword arguments in the order they were written.

@@ -135,6 +135,20 @@ inline PyObject* new_str(std::string_view text) noexcept {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// A new list of `count` items, the i-th made by `item(i)`: a new reference, or NULL with a Python
+// error set, which abandons the list.
+template <class Item>
+PyObject* new_list(std::size_t count, Item item) noexcept {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* element = item(i);
+        if (element == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), element);
+    }
+    return list.release();
+}
+
 // The module function `parse`, bound to `module`.
 PyObject* new_parse_function(PyObject* module) noexcept;
 
