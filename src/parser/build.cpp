@@ -1,5 +1,7 @@
 #include "parser/build.h"
 
+#include <algorithm>
+
 #include "operator/operator.h"
 #include "parser/parser.h"
 
@@ -57,6 +59,7 @@ void Workspace::release_if_large() {
     release(ops);
     release(call_args);
     release(call_kw_args);
+    if (keywords.size() > 1024) std::unordered_set<std::string>().swap(keywords);
     release(kinds);
     release(constant_kinds);
 }
@@ -89,6 +92,18 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
     message += "` check failed: ";
     render(message, result.error());
     return message;
+}
+
+bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace) {
+    constexpr std::size_t searched_in_a_line = 16;
+    if (earlier.size() < searched_in_a_line) {
+        return std::any_of(earlier.begin(), earlier.end(), [&](const KwArg& kw) { return kw.name == keyword; });
+    }
+    if (earlier.size() == searched_in_a_line) {
+        workspace.keywords.clear();
+        for (const KwArg& kw : earlier) workspace.keywords.emplace(kw.name);
+    }
+    return !workspace.keywords.emplace(keyword).second;
 }
 
 std::optional<std::string> check_signal(Expr signal) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ast/expression.h"
@@ -72,6 +73,7 @@ struct Workspace {
     std::vector<PendingOp> ops;
     std::vector<NodeId> call_args;
     std::vector<KwArg> call_kw_args;
+    std::unordered_set<std::string> keywords;  // those of one call, once it has given very many
     std::vector<const Field*> kinds;   // the kinds of one call's arguments
     std::vector<Field> constant_kinds;  // those of its constant arguments
 
@@ -130,6 +132,11 @@ private:
 // the operator expects in its place.
 std::optional<std::string> check_operation(std::string_view name, const Tree& tree, std::span<const NodeId> args,
                                            std::span<const KwArg> kw_args, Workspace& workspace);
+
+// Whether `keyword` is among `earlier`, the keywords one call has given so far; called once for
+// each keyword in turn. A call gives few keywords and they are searched in a line; past a few a
+// set takes over, so that a call with very many stays linear.
+bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace);
 
 // Nothing when the signal is matrix-compatible or its kind unknown; otherwise the message.
 std::optional<std::string> check_signal(Expr signal);

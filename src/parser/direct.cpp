@@ -297,8 +297,9 @@ private:
                 ++pos_;  // "="
                 skip();
                 if (!constant(value, true)) return false;
-                for (std::size_t i = kw_base; i < kw_args.size(); ++i) {
-                    if (kw_args[i].name == keyword) fail("重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
+                const std::span<const KwArg> earlier(kw_args.data() + kw_base, kw_args.size() - kw_base);
+                if (repeats(earlier, keyword, workspace_)) {
+                    fail("重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
                 }
                 kw_args.push_back({std::string(keyword), Constant::from(value)});
             } else {

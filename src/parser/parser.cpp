@@ -213,12 +213,11 @@ private:
             }
             auto kw_parts = arg.children().begin();
             const std::string_view keyword = (*kw_parts).text();
-            for (std::size_t i = kw_base; i < call_kw_args_.size(); ++i) {
-                if (call_kw_args_[i].name == keyword) {
-                    drop_arguments();
-                    return std::unexpected(
-                        ParseError::over("重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
-                }
+            const std::span<const KwArg> earlier(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
+            if (build::repeats(earlier, keyword, workspace_)) {
+                drop_arguments();
+                return std::unexpected(
+                    ParseError::over("重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
             }
             NodeRef constant = *++kw_parts;
             call_kw_args_.push_back({std::string(keyword), Constant::from(constant.first_child().text())});

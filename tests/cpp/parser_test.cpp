@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dump.h"
+#include "parser/direct.h"
 #include "parser/parser.h"
 
 namespace zephlar {
@@ -126,6 +127,20 @@ TEST(Parse, ErrorsArePlacedWhereTheFaultIs) {
         ASSERT_FALSE(alpha) << c.text;
         EXPECT_EQ(alpha.error().display(), c.display) << c.text;
     }
+}
+
+TEST(Parse, CallsWithManyKeywords) {
+    std::string call = "f(x";
+    for (int i = 0; i < 20000; ++i) call += ", k" + std::to_string(i) + "=1";
+    ASSERT_TRUE(parse(call + ")"));
+
+    // A repeat far down the list is found, and placed over its second occurrence.
+    const std::string repeated = call + ", k17=2)";
+    auto error = parse(repeated);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().message(), "重复的关键字参数 `k17`");
+    EXPECT_EQ(error.error().position(), repeated.size() - 6);
+    EXPECT_EQ(build::parse_reference(repeated).error().display(), error.error().display());
 }
 
 TEST(Parse, AnyLengthOfChainOrPrefixRun) {
