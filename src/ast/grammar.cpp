@@ -177,11 +177,6 @@ std::vector<std::string_view> rule_names(std::span<const std::uint8_t> recorded)
     return names;
 }
 
-ParseError too_deep(std::string_view text, std::size_t position, std::size_t max_nesting) {
-    return ParseError::at("expression nested too deeply: more than " + std::to_string(max_nesting) +
-                              " levels of parentheses, calls or conditional branches",
-                          text, position);
-}
 
 ParseError syntax_error(std::string_view text, peg::State& s) {
     return ParseError::syntax(text, s.attempt_pos, rule_names(s.positive.rules()), rule_names(s.negative.rules()));
@@ -195,6 +190,7 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
     s.nodes = std::move(storage);
     s.nodes.clear();
     s.max_depth = max_nesting;
+    s.stack_floor = peg::stack_floor();
     // Typical alphas make about one node for every two or three bytes.
     s.nodes.reserve(text.size() / 2 + 16);
     return start::match<Context<Record>>(s);
@@ -203,6 +199,12 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
 }  // namespace
 }  // namespace grammar
 
+ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels) {
+    return ParseError::at("expression nested too deeply: more than " + std::to_string(levels) +
+                              " levels of parentheses, calls or conditional branches",
+                          text, position);
+}
+
 std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
                                                                peg::NodeBuffer storage, Recording recording) {
     peg::State s;
@@ -210,7 +212,7 @@ std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view 
                              ? grammar::match<true>(s, text, max_nesting, std::move(storage))
                              : grammar::match<false>(s, text, max_nesting, std::move(storage));
     if (matched) return peg::ParseTree{text, std::move(s.nodes)};
-    if (s.too_deep) return std::unexpected(grammar::too_deep(text, s.too_deep_at, max_nesting));
+    if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_levels));
     if (recording == Recording::FromTheStart) return std::unexpected(grammar::syntax_error(text, s));
 
     // Match again, this time recording attempts, to build the error.

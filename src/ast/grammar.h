@@ -55,14 +55,18 @@ std::string_view name(Rule rule);
 
 inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); }
 
+// The error of a text nested deeper than `levels` (the limit, or as deep as the thread's stack
+// allowed), placed at `position`, where the next level began.
+ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels);
+
 struct ZephlarParser {
     // When failed attempts are recorded: only in a second match after the first failed, so that a
     // success never pays for them, or from the start, when a failure is likely.
     enum class Recording { AfterFailure, FromTheStart };
 
     // Matches the whole text with the entry rule `start`. On success the tree's root is the
-    // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting` end the
-    // parse with an error placed where the limit was crossed. `storage` is memory the tree's nodes
+    // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting`, or than
+    // the thread's stack allows, end the parse with an error placed where the limit was crossed. `storage` is memory the tree's nodes
     // may reuse.
     static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting,
                                                            peg::NodeBuffer storage = {},

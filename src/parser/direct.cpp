@@ -9,6 +9,7 @@
 #include "parser/direct.h"
 
 #include "parser/parser.h"
+#include "peg/stack.h"
 
 #include <array>
 
@@ -153,7 +154,7 @@ private:
 
     // expression = pratt_expr ~ ("?" ~ expression ~ ":" ~ expression)?
     bool expression(NodeId& out) {
-        if (depth_ == MAX_NESTING) return false;
+        if (depth_ == MAX_NESTING || peg::below(stack_floor_)) return false;
         ++depth_;
         NodeId cond;
         bool ok = pratt(cond);
@@ -416,6 +417,7 @@ private:
     Tree* tree_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    const char* stack_floor_ = peg::stack_floor();
     bool plain_ = true;
     std::optional<ParseError> error_;
     std::size_t last_identifier_start_ = std::string_view::npos;

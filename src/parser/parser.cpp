@@ -10,6 +10,7 @@
 #include "ast/grammar.h"
 #include "parser/build.h"
 #include "parser/direct.h"
+#include "peg/stack.h"
 
 namespace zephlar {
 namespace {
@@ -117,8 +118,40 @@ public:
           call_args_(workspace.call_args),
           call_kw_args_(workspace.call_kw_args) {}
 
-    // expression = pratt_expr ~ ternary_tail?, or a bare pratt_expr.
+    // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
+    std::expected<Alpha, ParseError> alpha(NodeRef node) {
+        std::vector<Alpha::Assignment> assignments;
+        for (NodeRef child : node.children()) {
+            if (rule_of(child) == Rule::assignment) {
+                NodeRef variable = child.first_child();
+                Built value = expression(*++child.children().begin());
+                if (!value) return std::unexpected(std::move(value.error()));
+                assignments.push_back({std::string(variable.text()), *value});
+                continue;
+            }
+            Built signal = expression(child);
+            if (!signal) return std::unexpected(std::move(signal.error()));
+            if (auto message = build::check_signal(tree_[*signal])) {
+                return std::unexpected(ParseError::over(std::move(*message), text_, child.start(), child.end()));
+            }
+            return Alpha(std::move(tree_), std::move(assignments), *signal);
+        }
+        return std::unexpected(ParseError::at("internal error: an alpha without a signal", text_, node.start()));
+    }
+
+
+    // expression = pratt_expr ~ ternary_tail?, or a bare pratt_expr. The grammar bounded the
+    // nesting already; the stack is watched again here, since building takes frames of its own.
     Built expression(NodeRef node) {
+        if (peg::below(stack_floor_)) return std::unexpected(too_deep(text_, node.start(), depth_));
+        ++depth_;
+        Built built = expression_within(node);
+        --depth_;
+        return built;
+    }
+
+private:
+    Built expression_within(NodeRef node) {
         if (rule_of(node) == Rule::pratt_expr) return pratt(node);
         auto children = node.children();
         auto it = children.begin();
@@ -151,28 +184,6 @@ public:
         return folder.finish();
     }
 
-    // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
-    std::expected<Alpha, ParseError> alpha(NodeRef node) {
-        std::vector<Alpha::Assignment> assignments;
-        for (NodeRef child : node.children()) {
-            if (rule_of(child) == Rule::assignment) {
-                NodeRef variable = child.first_child();
-                Built value = expression(*++child.children().begin());
-                if (!value) return std::unexpected(std::move(value.error()));
-                assignments.push_back({std::string(variable.text()), *value});
-                continue;
-            }
-            Built signal = expression(child);
-            if (!signal) return std::unexpected(std::move(signal.error()));
-            if (auto message = build::check_signal(tree_[*signal])) {
-                return std::unexpected(ParseError::over(std::move(*message), text_, child.start(), child.end()));
-            }
-            return Alpha(std::move(tree_), std::move(assignments), *signal);
-        }
-        return std::unexpected(ParseError::at("internal error: an alpha without a signal", text_, node.start()));
-    }
-
-private:
     // primary = operation | PLACEHOLDER | VARIABLE | CONSTANT | "(" ~ expression ~ ")"
     Built primary(NodeRef node) {
         NodeRef child = node.first_child();
@@ -237,6 +248,8 @@ private:
     std::string_view text_;
     Tree& tree_;
     Workspace& workspace_;
+    const char* stack_floor_ = peg::stack_floor();
+    std::size_t depth_ = 0;
     std::vector<NodeId>& call_args_;
     std::vector<KwArg>& call_kw_args_;
 };

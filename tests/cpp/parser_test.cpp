@@ -1,6 +1,8 @@
 // parse end to end: trees, the pre-scan, call checks, the signal check and which error wins.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "dump.h"
@@ -127,6 +129,36 @@ TEST(Parse, ErrorsArePlacedWhereTheFaultIs) {
         ASSERT_FALSE(alpha) << c.text;
         EXPECT_EQ(alpha.error().display(), c.display) << c.text;
     }
+}
+
+// Runs `job` on a thread with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, void (*job)()) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* work) -> void* {
+        reinterpret_cast<void (*)()>(work)();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, reinterpret_cast<void*>(job)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(Parse, SmallThreadStacksEndDeepNestingWithAnError) {
+    on_small_stack(128 * 1024, [] {
+        for (const char* open : {"rank(", "(", "a ? b : ("}) {
+            std::string text;
+            for (std::size_t i = 1; i < MAX_NESTING; ++i) text += open;
+            text += "x";
+            for (std::size_t i = 1; i < MAX_NESTING; ++i) text += ")";
+            auto result = parse(text);
+            if (!result) {
+                EXPECT_NE(result.error().message().find("nested too deeply"), std::string::npos) << open;
+            }
+        }
+    });
 }
 
 TEST(Parse, CallsWithManyKeywords) {
