@@ -198,24 +198,39 @@ private:
 
     // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*
     bool pratt(NodeId& out) {
+        // Most operands stand alone (a call's arguments, mostly): those need no folding.
+        const char c = peek();
+        const bool prefixed = c == '!' || c == '+' || c == '-';
+        if (!prefixed) {
+            if (!primary(out)) return false;
+            skip();
+            if (infix_length() == 0) return true;
+        }
         Folder folder(*tree_, workspace_);
+        if (!prefixed) infix_and_operand(folder, out);
         for (;;) {
-            for (char c = peek(); c == '!' || c == '+' || c == '-'; c = peek()) {
-                folder.prefix(unary_op(c));
+            for (char p = peek(); p == '!' || p == '+' || p == '-'; p = peek()) {
+                folder.prefix(unary_op(p));
                 ++pos_;
                 skip();
             }
             NodeId operand;
             if (!primary(operand)) return false;
-            folder.operand(operand);
             skip();
-            const std::size_t length = infix_length();
-            if (length == 0) break;
-            folder.infix(binary_op(text_.substr(pos_, length)));
-            pos_ += length;
-            skip();
+            if (!infix_and_operand(folder, operand)) break;
         }
         out = folder.finish();
+        return true;
+    }
+
+    // Hands `operand` to the folder, then the infix operator that follows it, if any.
+    bool infix_and_operand(Folder& folder, NodeId operand) {
+        folder.operand(operand);
+        const std::size_t length = infix_length();
+        if (length == 0) return false;
+        folder.infix(binary_op(text_.substr(pos_, length)));
+        pos_ += length;
+        skip();
         return true;
     }
 
