@@ -33,12 +33,14 @@ std::size_t line_end(std::string_view text, std::size_t p) {
 std::string replace_breaks(std::string_view line, std::string_view cr, std::string_view lf) {
     std::string out;
     out.reserve(line.size() + 8);
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\r' && line[i] != '\n') continue;
-        out.append(line.substr(run, i - run));
-        out.append(line[i] == '\r' ? cr : lf);
-        run = i + 1;
+    std::size_t next_cr = line.find('\r'), next_lf = line.find('\n'), run = 0;
+    while (next_cr != next_lf) {  // both npos only at the end
+        const bool is_cr = next_cr < next_lf;
+        const std::size_t at = is_cr ? next_cr : next_lf;
+        out.append(line.substr(run, at - run));
+        out.append(is_cr ? cr : lf);
+        run = at + 1;
+        (is_cr ? next_cr : next_lf) = line.find(is_cr ? '\r' : '\n', run);
     }
     out.append(line.substr(run));
     return out;
@@ -52,22 +54,16 @@ bool is_break(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 // For example, in "a\r\nbé c" the offset of "c" (byte 7) is line 2, column 4: the CR LF pair breaks
-// the line once, and "é" is two bytes but one column.
+// the line once, and "é" is two bytes but one column. Only line feeds break lines, and a carriage
+// return before a line feed lies on the line that ends there, so the line is one more than the
+// line feeds before the offset, and the column one more than the characters after the last one.
 LineColumn line_column(std::string_view text, std::size_t offset) {
-    LineColumn lc;
-    offset = std::min(offset, text.size());
-    for (std::size_t i = 0; i < offset; ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++lc.line;
-            lc.column = 1;
-        } else if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') {
-            // the line feed that follows breaks the line
-        } else if (!is_continuation(c)) {
-            ++lc.column;
-        }
-    }
-    return lc;
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const std::size_t start = line_start(before, before.size());
+    const std::string_view last_line = before.substr(start);
+    return {1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start), '\n')),
+            1 + static_cast<std::size_t>(std::count_if(last_line.begin(), last_line.end(),
+                                                       [](char c) { return !is_continuation(c); }))};
 }
 
 ParseError ParseError::syntax(std::string_view text, std::size_t position, const std::vector<std::string_view>& expected,

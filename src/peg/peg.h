@@ -163,12 +163,14 @@ public:
     std::size_t size() const { return size_; }
     std::span<const std::uint8_t> rules() const { return {data_.data(), size_}; }
     void push(std::uint8_t rule) {
-        if (size_ == data_.size()) data_.resize(2 * size_ + 16);
+        if (size_ == data_.size()) grow();
         data_[size_++] = rule;
     }
     void cut(std::size_t size) { size_ = size; }
 
 private:
+    [[gnu::noinline]] void grow() { data_.resize(2 * size_ + 16); }
+
     std::vector<std::uint8_t> data_;
     std::size_t size_ = 0;
 };

@@ -1,6 +1,8 @@
 // Custom errors at a position and over a span: lines, columns and the display text.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "peg/error.h"
 
 namespace zephlar::peg {
@@ -44,6 +46,15 @@ TEST(ParseError, Display) {
         {ParseError::at("m", "\t\xC3\xA9x", 3), " --> 1:3\n  |\n1 | \t\xC3\xA9x\n  | \t ^---\n  |\n  = m"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display) << c.display;
+}
+
+TEST(ParseError, LongLinesOfCarriageReturnsAreShownWhole) {
+    const std::string text = "a" + std::string(1'000'000, '\r') + "b";
+    const ParseError error = ParseError::at("m", text, 1);
+    EXPECT_EQ(error.start(), (LineColumn{1, 2}));
+    const std::string display = error.display();
+    EXPECT_NE(display.find("1 | a\u240D\u240D"), std::string::npos);
+    EXPECT_EQ(ParseError::at("m", text, text.size()).start(), (LineColumn{1, 1'000'003}));
 }
 
 }  // namespace
