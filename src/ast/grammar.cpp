@@ -163,8 +163,8 @@ struct alpha : Def<Rule::alpha, Normal, Seq<Star<Seq<assignment, Lit<";">>>, exp
 // start = SOI ~ alpha ~ EOI
 struct start : Def<Rule::start, Normal, Seq<Soi, alpha, EOI>> {};
 
-template <bool Record>
-using Context = peg::Context<Skip, false, Record>;
+template <bool Record, bool Nodes = true>
+using Context = peg::Context<Skip, false, Record, Nodes>;
 
 // The names of a recorded attempt list, sorted by rule value, duplicates removed.
 std::vector<std::string_view> rule_names(std::span<const std::uint8_t> recorded) {
@@ -184,7 +184,7 @@ ParseError syntax_error(std::string_view text, peg::State& s) {
 
 // Matches the whole text, recording failed attempts or not. Recording changes nothing about what
 // matches, only what a failure can tell.
-template <bool Record>
+template <bool Record, bool Nodes = true>
 bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::NodeBuffer storage) {
     s.text = text;
     s.nodes = std::move(storage);
@@ -192,8 +192,8 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
     s.max_depth = max_nesting;
     s.stack_floor = peg::stack_floor();
     // Typical alphas make about one node for every two or three bytes.
-    s.nodes.reserve(text.size() / 2 + 16);
-    return start::match<Context<Record>>(s);
+    if constexpr (Nodes) s.nodes.reserve(text.size() / 2 + 16);
+    return start::match<Context<Record, Nodes>>(s);
 }
 
 }  // namespace
@@ -206,19 +206,21 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t lev
 }
 
 std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
-                                                               peg::NodeBuffer storage, Recording recording) {
+                                                               peg::NodeBuffer storage) {
     peg::State s;
-    const bool matched = recording == Recording::FromTheStart
-                             ? grammar::match<true>(s, text, max_nesting, std::move(storage))
-                             : grammar::match<false>(s, text, max_nesting, std::move(storage));
-    if (matched) return peg::ParseTree{text, std::move(s.nodes)};
+    if (grammar::match<false>(s, text, max_nesting, std::move(storage))) return peg::ParseTree{text, std::move(s.nodes)};
     if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_levels));
-    if (recording == Recording::FromTheStart) return std::unexpected(grammar::syntax_error(text, s));
-
     // Match again, this time recording attempts, to build the error.
-    peg::State recorded;
-    grammar::match<true>(recorded, text, max_nesting, {});
-    return std::unexpected(grammar::syntax_error(text, recorded));
+    if (auto error = check(text, max_nesting)) return std::unexpected(std::move(*error));
+    return std::unexpected(ParseError::at("internal error: the text matched only the second time", text, 0));
+}
+
+std::optional<ParseError> ZephlarParser::check(std::string_view text, std::size_t max_nesting) {
+    peg::State s;
+    if (grammar::match<true, false>(s, text, max_nesting, {})) return std::nullopt;
+    if (s.too_deep) return too_deep(text, s.too_deep_at, s.too_deep_levels);
+    return grammar::syntax_error(text, s);
 }
 
 }  // namespace zephlar
+

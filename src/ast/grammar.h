@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "peg/error.h"
@@ -60,17 +61,18 @@ inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); 
 ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels);
 
 struct ZephlarParser {
-    // When failed attempts are recorded: only in a second match after the first failed, so that a
-    // success never pays for them, or from the start, when a failure is likely.
-    enum class Recording { AfterFailure, FromTheStart };
-
     // Matches the whole text with the entry rule `start`. On success the tree's root is the
     // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting`, or than
-    // the thread's stack allows, end the parse with an error placed where the limit was crossed. `storage` is memory the tree's nodes
-    // may reuse.
+    // the thread's stack allows, end the parse with an error placed where the limit was crossed.
+    // `storage` is memory the tree's nodes may reuse. Failed attempts are recorded only in a
+    // second match after the first failed, so that a success never pays for them.
     static std::expected<peg::ParseTree, ParseError> parse(std::string_view text, std::size_t max_nesting,
-                                                           peg::NodeBuffer storage = {},
-                                                           Recording recording = Recording::AfterFailure);
+                                                           peg::NodeBuffer storage = {});
+
+    // Whether the whole text matches, recording attempts but building no tree: nothing if it does,
+    // otherwise its syntax error (or the nesting error), exactly as `parse` would give it. For
+    // texts that most likely fail.
+    static std::optional<ParseError> check(std::string_view text, std::size_t max_nesting);
 };
 
 }  // namespace zephlar

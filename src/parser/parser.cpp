@@ -283,10 +283,7 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 namespace build {
 
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
-    // Only texts the direct parser refused come here, and most of those fail to match: record
-    // attempts from the start rather than match twice.
-    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes),
-                                           ZephlarParser::Recording::FromTheStart);
+    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
     Tree tree;
     tree.adopt_source(text);
@@ -319,8 +316,11 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
         }
     } else if (auto error = check_brackets(text, workspace.open_brackets)) {
         result = std::unexpected(std::move(*error));
+    } else if (auto syntax_error = ZephlarParser::check(text, MAX_NESTING)) {
+        // The direct parser gives up on texts that do not match: the grammar records where and
+        // why, without building a tree.
+        result = std::unexpected(std::move(*syntax_error));
     } else {
-        // Something is amiss: the grammar and the builders find the error and place it.
         result = build::parse_with_grammar(text, workspace);
     }
     workspace.release_if_large();

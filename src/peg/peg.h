@@ -205,12 +205,15 @@ struct State {
 // ---- Matching context ---------------------------------------------------------------------------
 
 // The compile-time context of a match: the grammar's skip sequence, whether the context is atomic
-// (no implicit skipping, no nodes, no recording) and whether failed attempts are recorded.
-template <class Skip, bool Atomic, bool Record>
+// (no implicit skipping, no nodes, no recording), whether failed attempts are recorded, and
+// whether nodes are made at all (a match that only tells whether and where a text fails needs
+// none).
+template <class Skip, bool Atomic, bool Record, bool Nodes = true>
 struct Context {
     static constexpr bool atomic = Atomic;
     static constexpr bool record = Record;
-    using as_atomic = Context<Skip, true, Record>;
+    static constexpr bool nodes = Nodes;
+    using as_atomic = Context<Skip, true, Record, Nodes>;
 
     // The skip sequence, matched between sequence elements and before further iterations of a
     // repetition outside atomic context.
@@ -491,6 +494,11 @@ private:
     template <class BodyContext>
     static bool match_with_node(State& s) {
         const std::size_t start = s.pos;
+        if constexpr (!BodyContext::nodes) {
+            if (Body::template match<BodyContext>(s)) return true;
+            s.pos = start;
+            return false;
+        }
         // A body that can make no node of its own is matched first, and its node pushed only when
         // it matched: most attempts of such rules (the operators after every operand) fail.
         if constexpr (K == Kind::Atomic || is_terminal<Body>::value) {

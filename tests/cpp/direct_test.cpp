@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ast/grammar.h"
 #include "dump.h"
 #include "parser/direct.h"
 #include "parser/parser.h"
@@ -163,6 +164,10 @@ TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
             ASSERT_EQ(o.direct_told, o.grammar_told) << text;
         }
         ASSERT_EQ(o.direct_accepts, o.grammar_accepts) << text;
+        // It gives up only on texts the grammar does not match.
+        if (!o.direct_answers) {
+            ASSERT_TRUE(ZephlarParser::check(text, MAX_NESTING)) << text;
+        }
         expect_same_parse(text);
     }
     EXPECT_GT(accepted, 1000);

@@ -165,19 +165,19 @@ TEST(Grammar, SyntaxErrorDisplay) {
     for (const Case& c : cases) EXPECT_EQ(display_of(c.text), c.display) << c.text;
 }
 
-TEST(Grammar, RecordingFromTheStartChangesNothing) {
+TEST(Grammar, CheckingWithoutATreeGivesTheSameErrors) {
     const char* texts[] = {"", "a b", "x = 1;", "f(a == b)", "f(x, d=y)", "x = 1;\ny = ;", "f(g(x), k=1) + -a ? b : c",
-                           "a /* unterminated", "<w />"};
+                           "a /* unterminated", "<w />", "((((a)))) + b"};
     for (const char* text : texts) {
-        auto late = ZephlarParser::parse(text, MAX_NESTING);
-        auto early = ZephlarParser::parse(text, MAX_NESTING, {}, ZephlarParser::Recording::FromTheStart);
-        ASSERT_EQ(late.has_value(), early.has_value()) << text;
-        if (late) {
-            EXPECT_EQ(late->nodes.size(), early->nodes.size()) << text;
-        } else {
-            EXPECT_EQ(late.error().display(), early.error().display()) << text;
+        auto parsed = ZephlarParser::parse(text, MAX_NESTING);
+        auto checked = ZephlarParser::check(text, MAX_NESTING);
+        ASSERT_EQ(parsed.has_value(), !checked.has_value()) << text;
+        if (checked) {
+            EXPECT_EQ(parsed.error().display(), checked->display()) << text;
         }
     }
+    const std::string deep = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
+    EXPECT_EQ(ZephlarParser::check(deep, MAX_NESTING)->display(), ZephlarParser::parse(deep, MAX_NESTING).error().display());
 }
 
 TEST(Grammar, DeepNestingEndsWithAnErrorWhereTheLimitIsCrossed) {
