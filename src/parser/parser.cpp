@@ -303,6 +303,8 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
 
 }  // namespace build
 
+// The direct parser answers most texts in one pass. What it gives up on takes the reference road:
+// the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
 std::expected<Alpha, ParseError> parse(std::string_view text) {
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     text = trim_end(text);
