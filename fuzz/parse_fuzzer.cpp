@@ -7,7 +7,8 @@
 // same text gives the same tree, the signal's kind (when known) is matrix-compatible, and
 // `fields()` and `operators()` equal what an independent walk of the tree collects. For a rejected
 // text it checks that the error displays, that its message closes the display text, and that a
-// second parse gives the same display text.
+// second parse gives the same display text. Either way the reference road (bracket pre-scan,
+// grammar, builders, without the direct parser) must give the same answer.
 //
 // Built by fuzz/run.sh, with libFuzzer where the compiler provides it and otherwise with the
 // standalone driver in fuzz/driver.cpp.
@@ -22,6 +23,7 @@
 
 #include "field/field.h"
 #include "operator/operator.h"
+#include "parser/direct.h"
 #include "parser/parser.h"
 
 namespace {
@@ -205,6 +207,22 @@ void check_error(const zephlar::ParseError& error, std::string_view text) {
     check(again.error().display() == display, "a second parse gives a different error", display);
 }
 
+// parse answers most texts with its direct parser; the reference road (bracket pre-scan, grammar,
+// builders) must give the same answer.
+void check_reference(const std::expected<zephlar::Alpha, zephlar::ParseError>& result, std::string_view text) {
+    auto reference = zephlar::build::parse_reference(text);
+    check(result.has_value() == reference.has_value(), "parse and the reference road disagree on acceptance", text);
+    if (!result) {
+        check(result.error().display() == reference.error().display(),
+              "parse and the reference road give different errors", result.error().display());
+        return;
+    }
+    check(result->tree().size() == reference->tree().size() &&
+              result->assignments().size() == reference->assignments().size() &&
+              result->fields() == reference->fields() && result->operators() == reference->operators(),
+          "parse and the reference road build different alphas", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -215,5 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         check_error(result.error(), text);
     }
+    check_reference(result, text);
     return 0;
 }
