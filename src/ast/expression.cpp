@@ -159,16 +159,6 @@ void Tree::reserve(const Capacity& capacity) {
     kw_args_.reserve(capacity.kw_args);
 }
 
-void Tree::clear() {
-    nodes_.clear();
-    names_.clear();
-    source_ = {};
-    constants_.clear();
-    operations_.clear();
-    args_.clear();
-    kw_args_.clear();
-}
-
 // ---- Expr -------------------------------------------------------------------------------------
 
 // In postorder the last child sits just before its parent, and each earlier sibling just before

@@ -98,7 +98,6 @@ public:
         std::size_t nodes = 0, constants = 0, operations = 0, args = 0, kw_args = 0;
     };
     void reserve(const Capacity& capacity);
-    void clear();
 
 private:
     friend class Expr;

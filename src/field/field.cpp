@@ -70,18 +70,26 @@ constexpr bool is_white_space(char32_t cp) {
            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty()) {
-        const Decoded d = decode(text);
-        if (!is_white_space(d.code_point)) break;
-        text.remove_prefix(d.length);
-    }
+}  // namespace
+
+std::string_view trim_white_space_end(std::string_view text) {
     while (!text.empty()) {
         const Decoded d = decode_last(text);
         if (!is_white_space(d.code_point)) break;
         text.remove_suffix(d.length);
     }
     return text;
+}
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (!is_white_space(d.code_point)) break;
+        text.remove_prefix(d.length);
+    }
+    return trim_white_space_end(text);
 }
 
 // Calls `piece` with each maximal run of non-white-space characters, in order, until it returns

@@ -129,6 +129,9 @@ struct Field {
     friend bool operator==(const Field&, const Field&) = default;
 };
 
+// The text without its trailing characters of the Unicode White_Space property.
+std::string_view trim_white_space_end(std::string_view text);
+
 // Element parser of arrays and sets: a float in the literal syntax, or "nan" in any case.
 std::optional<double> parse_float(std::string_view text);
 

@@ -20,37 +20,6 @@ using peg::NodeRef;
 // Positions are 32-bit throughout the parse tree; every node of a text this long still fits.
 constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 28;
 
-// ---- Trimming ------------------------------------------------------------------------------------
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes every trailing character with the Unicode White_Space property.
-std::string_view trim_end(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        const auto lead = static_cast<unsigned char>(text[start]);
-        char32_t c;
-        if (lead < 0x80) {
-            c = lead;
-        } else if (lead >= 0xC0 && lead < 0xE0 && end - start == 2) {
-            c = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu);
-        } else if (lead >= 0xE0 && lead < 0xF0 && end - start == 3) {
-            c = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu) << 6 |
-                (static_cast<unsigned char>(text[start + 2]) & 0x3Fu);
-        } else {
-            break;  // no white space is four bytes long
-        }
-        if (!is_unicode_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(0, end);
-}
-
 // ---- Bracket pre-scan ----------------------------------------------------------------------------
 
 // Checks that parentheses balance, ignoring those inside strings and "//" or "/* */" comments (but
@@ -295,7 +264,7 @@ std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Works
 
 std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
-    text = trim_end(text);
+    text = trim_white_space_end(text);
     Workspace& workspace = Workspace::of_this_thread();
     if (auto error = check_brackets(text, workspace.open_brackets)) return std::unexpected(std::move(*error));
     return parse_with_grammar(text, workspace);
@@ -307,7 +276,7 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
 // the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
 std::expected<Alpha, ParseError> parse(std::string_view text) {
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
-    text = trim_end(text);
+    text = trim_white_space_end(text);
     Workspace& workspace = Workspace::of_this_thread();
     std::expected<Alpha, ParseError> result;
     bool brackets_balanced = false;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -90,7 +89,6 @@ public:
     class Children;
     Children children() const;
     NodeRef first_child() const { return NodeRef(tree_, index_ + 1); }
-    std::size_t child_count() const;
     bool has_children() const;
 
 private:
@@ -148,11 +146,6 @@ private:
 
 inline NodeRef::Children NodeRef::children() const {
     return Children(tree_, index_ + 1, tree_->nodes[index_].next);
-}
-
-inline std::size_t NodeRef::child_count() const {
-    auto range = children();
-    return static_cast<std::size_t>(std::distance(range.begin(), range.end()));
 }
 
 // ---- Matching state ------------------------------------------------------------------------------
