@@ -12,8 +12,8 @@ namespace zephlar::analysis {
 
 // ---- Field catalogue ------------------------------------------------------------------------------
 
-bool FieldCatalogue::add(std::string name, Field::Kind kind) {
-    if (kind != Field::Kind::Matrix && kind != Field::Kind::Vector && kind != Field::Kind::Group) return false;
+bool FieldCatalogue::add(std::string name, ValueKind::Kind kind) {
+    if (kind != ValueKind::Kind::Matrix && kind != ValueKind::Kind::Vector && kind != ValueKind::Kind::Group) return false;
     auto [at, inserted] = kinds_.try_emplace(name, kind);
     if (inserted) {
         names_.push_back(std::move(name));
@@ -23,7 +23,7 @@ bool FieldCatalogue::add(std::string name, Field::Kind kind) {
     return true;
 }
 
-const Field::Kind* FieldCatalogue::find(std::string_view name) const {
+const ValueKind::Kind* FieldCatalogue::find(std::string_view name) const {
     auto at = kinds_.find(name);
     return at == kinds_.end() ? nullptr : &at->second;
 }
@@ -126,10 +126,10 @@ std::string did_you_mean(const std::vector<std::string_view>& names) {
     return text + "?";
 }
 
-std::string_view kind_noun(Field::Kind kind) {
+std::string_view kind_noun(ValueKind::Kind kind) {
     switch (kind) {
-        case Field::Kind::Vector: return "a vector";
-        case Field::Kind::Group: return "a grouping";
+        case ValueKind::Kind::Vector: return "a vector";
+        case ValueKind::Kind::Group: return "a grouping";
         default: return "a matrix";
     }
 }
@@ -173,19 +173,14 @@ bool same(Expr a, Expr b) {
     return true;
 }
 
-// Until the catalogue has these columns.
-bool distinct_inputs(const Operator&) { return false; }
-int window_arg(const Operator&) { return -1; }
-int min_window(const Operator&) { return 1; }
-
 // The kind of value expected where a node stands, as far as the field rules tell kinds apart.
 enum class Expect : std::uint8_t { Matrix, Vector, Group, Other, Unknown };
 
-Expect expect_of(const Field& param) {
+Expect expect_of(const ValueKind& param) {
     switch (param.kind) {
-        case Field::Kind::Matrix: return Expect::Matrix;
-        case Field::Kind::Vector: return Expect::Vector;
-        case Field::Kind::Group: return Expect::Group;
+        case ValueKind::Kind::Matrix: return Expect::Matrix;
+        case ValueKind::Kind::Vector: return Expect::Vector;
+        case ValueKind::Kind::Group: return Expect::Group;
         default: return Expect::Other;
     }
 }
@@ -336,21 +331,21 @@ private:
             found_.push_back(std::move(f));
             return;
         }
-        if (on(RuleId::SAME_INPUTS) && distinct_inputs(*op) && e.arg_count() >= 2 &&
+        if (on(RuleId::SAME_INPUTS) && op->distinct_inputs && e.arg_count() >= 2 &&
             same(e.arg(0).ungrouped(), e.arg(1).ungrouped())) {
             add(RuleId::SAME_INPUTS, {Place::NODE, e.id()},
                 quoted(op->name) + " is given the same input twice",
                 "its first two inputs must be different series for the result to vary");
         }
-        if (on(RuleId::SHORT_WINDOW) && window_arg(*op) >= 0 && static_cast<std::size_t>(window_arg(*op)) < e.arg_count()) {
-            const Expr window = e.arg(static_cast<std::size_t>(window_arg(*op))).ungrouped();
+        if (on(RuleId::SHORT_WINDOW) && op->window_arg >= 0 && static_cast<std::size_t>(op->window_arg) < e.arg_count()) {
+            const Expr window = e.arg(static_cast<std::size_t>(op->window_arg)).ungrouped();
             if (window.kind() == ExprKind::Constant) {
                 const auto days = window.constant().numeric_value();
-                if (days && *days < min_window(*op)) {
+                if (days && *days < op->min_window) {
                     add(RuleId::SHORT_WINDOW, {Place::NODE, window.id()},
                         quoted(op->name) + " over a window of " + number_text(*days) + (*days == 1 ? " day" : " days") +
-                            ": it needs at least " + std::to_string(min_window(*op)),
-                        "use a window of " + std::to_string(min_window(*op)) + " days or more");
+                            ": it needs at least " + std::to_string(op->min_window),
+                        "use a window of " + std::to_string(op->min_window) + " days or more");
                 }
             }
         }
@@ -387,7 +382,7 @@ private:
         reads_data_ = true;
         const FieldCatalogue* catalogue = fields();
         if (catalogue == nullptr) return;
-        const Field::Kind* kind = catalogue->find(name);
+        const ValueKind::Kind* kind = catalogue->find(name);
         if (kind == nullptr) {
             if (!on(RuleId::UNKNOWN_FIELD)) return;
             std::vector<std::string_view> names(catalogue->names().begin(), catalogue->names().end());
@@ -404,15 +399,15 @@ private:
         }
         if (!on(RuleId::FIELD_KIND)) return;
         const Expect expected = expect_[e.id()];
-        const bool wrong = (*kind == Field::Kind::Vector && (expected == Expect::Matrix || expected == Expect::Group)) ||
-                           (*kind == Field::Kind::Matrix && (expected == Expect::Group || expected == Expect::Vector)) ||
-                           (*kind == Field::Kind::Group && expected == Expect::Vector);
+        const bool wrong = (*kind == ValueKind::Kind::Vector && (expected == Expect::Matrix || expected == Expect::Group)) ||
+                           (*kind == ValueKind::Kind::Matrix && (expected == Expect::Group || expected == Expect::Vector)) ||
+                           (*kind == ValueKind::Kind::Group && expected == Expect::Vector);
         if (!wrong) return;
-        const Field::Kind wanted = expected == Expect::Vector ? Field::Kind::Vector
-                                   : expected == Expect::Group ? Field::Kind::Group
-                                                               : Field::Kind::Matrix;
+        const ValueKind::Kind wanted = expected == Expect::Vector ? ValueKind::Kind::Vector
+                                   : expected == Expect::Group ? ValueKind::Kind::Group
+                                                               : ValueKind::Kind::Matrix;
         std::string help;
-        if (*kind == Field::Kind::Vector && wanted == Field::Kind::Matrix) {
+        if (*kind == ValueKind::Kind::Vector && wanted == ValueKind::Kind::Matrix) {
             help = "reduce it to a matrix with a vector operator first, such as `vec_avg(" + std::string(name) + ")`";
         } else {
             for (const std::string& other : catalogue->names()) {

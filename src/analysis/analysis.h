@@ -23,8 +23,8 @@ namespace zephlar::analysis {
 class FieldCatalogue {
 public:
     // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
-    bool add(std::string name, Field::Kind kind);
-    const Field::Kind* find(std::string_view name) const;
+    bool add(std::string name, ValueKind::Kind kind);
+    const ValueKind::Kind* find(std::string_view name) const;
     const std::vector<std::string>& names() const { return names_; }  // in order of addition
     bool empty() const { return names_.empty(); }
 
@@ -34,7 +34,7 @@ private:
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::vector<std::string> names_;
-    std::unordered_map<std::string, Field::Kind, Hash, std::equal_to<>> kinds_;
+    std::unordered_map<std::string, ValueKind::Kind, Hash, std::equal_to<>> kinds_;
 };
 
 struct Options {

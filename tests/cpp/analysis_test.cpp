@@ -16,9 +16,9 @@ namespace {
 const FieldCatalogue& example_fields() {
     static const FieldCatalogue catalogue = [] {
         FieldCatalogue c;
-        for (const char* name : {"close", "open", "volume", "returns", "vwap"}) c.add(name, Field::Kind::Matrix);
-        for (const char* name : {"sector", "industry", "subindustry"}) c.add(name, Field::Kind::Group);
-        for (const char* name : {"news_sentiment", "analyst_targets"}) c.add(name, Field::Kind::Vector);
+        for (const char* name : {"close", "open", "volume", "returns", "vwap"}) c.add(name, ValueKind::Kind::Matrix);
+        for (const char* name : {"sector", "industry", "subindustry"}) c.add(name, ValueKind::Kind::Group);
+        for (const char* name : {"news_sentiment", "analyst_targets"}) c.add(name, ValueKind::Kind::Vector);
         return c;
     }();
     return catalogue;
