@@ -152,6 +152,12 @@ PyObject* new_list(std::size_t count, Item item) noexcept {
 // The module function `parse`, bound to `module`.
 PyObject* new_parse_function(PyObject* module) noexcept;
 
+// The alpha an Alpha object shows, or null when `object` is not an Alpha.
+const Alpha* alpha_of_object(PyObject* object) noexcept;
+
+// Adds the lint stage's private functions (lint.cpp) to `module`; -1 with a Python error set.
+int add_lint_functions(PyObject* module) noexcept;
+
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.
 Ref take_error() noexcept;
