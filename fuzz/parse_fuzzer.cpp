@@ -66,7 +66,7 @@ struct TreeReading {
     std::string dump;  // every node with its payload and child count: equal dumps, equal trees
     struct Name {
         std::string_view name;
-        zephlar::Field::Kind expected;  // the kind expected where the name is used
+        zephlar::ValueKind::Kind expected;  // the kind expected where the name is used
         bool is_variable;               // or a placeholder
     };
     std::vector<Name> names;  // variables and placeholders
@@ -77,7 +77,7 @@ struct TreeReading {
 // each name follows the rules of field collection: operands of operators and conditionals are
 // matrices, arguments of a known operator take the kind of its parameter, groups pass theirs on.
 void read_tree(Expr root, TreeReading& reading) {
-    using Kind = zephlar::Field::Kind;
+    using Kind = zephlar::ValueKind::Kind;
     struct Item {
         Expr e;
         Kind expected;
@@ -161,8 +161,8 @@ void check_alpha(const zephlar::Alpha& alpha, std::string_view text) {
     }
 
     // A known signal kind fits Matrix, or the parse would have failed.
-    if (std::optional<zephlar::Field> kind = zephlar::infer_field(alpha.signal())) {
-        check(zephlar::Field::fit(zephlar::Field::Kind::Matrix, *kind), "a signal that is not matrix-compatible",
+    if (std::optional<zephlar::ValueKind> kind = zephlar::infer_field(alpha.signal())) {
+        check(zephlar::ValueKind::fit(zephlar::ValueKind::Kind::Matrix, *kind), "a signal that is not matrix-compatible",
               text);
     }
 
@@ -172,8 +172,8 @@ void check_alpha(const zephlar::Alpha& alpha, std::string_view text) {
     for (const auto& [name, kind, is_variable] : reading.names) {
         if (is_variable && std::find(assigned.begin(), assigned.end(), name) != assigned.end()) continue;
         switch (kind) {
-            case zephlar::Field::Kind::Vector: add_once(expected_fields.vector, name); break;
-            case zephlar::Field::Kind::Group: add_once(expected_fields.group, name); break;
+            case zephlar::ValueKind::Kind::Vector: add_once(expected_fields.vector, name); break;
+            case zephlar::ValueKind::Kind::Group: add_once(expected_fields.group, name); break;
             default: add_once(expected_fields.matrix, name); break;
         }
     }

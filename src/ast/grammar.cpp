@@ -205,7 +205,7 @@ ParseError too_deep(std::string_view text, std::size_t position, std::size_t lev
                           text, position);
 }
 
-std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view text, std::size_t max_nesting,
+std::expected<peg::ParseTree, ParseError> GrammarMatcher::parse(std::string_view text, std::size_t max_nesting,
                                                                peg::NodeBuffer storage) {
     peg::State s;
     if (grammar::match<false>(s, text, max_nesting, std::move(storage))) return peg::ParseTree{text, std::move(s.nodes)};
@@ -215,7 +215,7 @@ std::expected<peg::ParseTree, ParseError> ZephlarParser::parse(std::string_view 
     return std::unexpected(ParseError::at("internal error: the text matched only the second time", text, 0));
 }
 
-std::optional<ParseError> ZephlarParser::check(std::string_view text, std::size_t max_nesting) {
+std::optional<ParseError> GrammarMatcher::check(std::string_view text, std::size_t max_nesting) {
     peg::State s;
     if (grammar::match<true, false>(s, text, max_nesting, {})) return std::nullopt;
     if (s.too_deep) return too_deep(text, s.too_deep_at, s.too_deep_levels);

@@ -60,7 +60,7 @@ inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); 
 // allowed), placed at `position`, where the next level began.
 ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels);
 
-struct ZephlarParser {
+struct GrammarMatcher {
     // Matches the whole text with the entry rule `start`. On success the tree's root is the
     // `start` node, spanning the whole text. Expressions nested deeper than `max_nesting`, or than
     // the thread's stack allows, end the parse with an error placed where the limit was crossed.

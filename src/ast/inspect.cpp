@@ -59,10 +59,10 @@ struct FieldLists {
 
     explicit FieldLists(AlphaFields& fields) : matrix(fields.matrix), vector(fields.vector), group(fields.group) {}
 
-    NameList& of(Field::Kind kind) {
+    NameList& of(ValueKind::Kind kind) {
         switch (kind) {
-            case Field::Kind::Vector: return vector;
-            case Field::Kind::Group: return group;
+            case ValueKind::Kind::Vector: return vector;
+            case ValueKind::Kind::Group: return group;
             default: return matrix;
         }
     }
@@ -75,22 +75,22 @@ struct FieldLists {
 };
 
 // The kind expected of positional argument `i` of a call of `op` (null: an unknown operator).
-Field::Kind expected_argument(const Operator* op, std::size_t i) {
-    if (op == nullptr) return Field::Kind::Matrix;
-    if (op->arity == -1) return op->params.empty() ? Field::Kind::Matrix : op->params.front().kind;
-    return i < op->params.size() ? op->params[i].kind : Field::Kind::Matrix;
+ValueKind::Kind expected_argument(const Operator* op, std::size_t i) {
+    if (op == nullptr) return ValueKind::Kind::Matrix;
+    if (op->arity == -1) return op->params.empty() ? ValueKind::Kind::Matrix : op->params.front().kind;
+    return i < op->params.size() ? op->params[i].kind : ValueKind::Kind::Matrix;
 }
 
 struct Pending {
     NodeId id;
-    Field::Kind expected;
+    ValueKind::Kind expected;
 };
 
 // Walks `root` depth first, left to right, with an explicit stack: the operators called go to
 // `operators`, and, when `fields` is given, the free names to the list their expected kind selects.
 // Operands of the conditional and of prefix and infix operators are expected to be matrices;
 // parentheses pass the expected kind through; an argument takes its parameter's kind.
-void walk(Expr root, Field::Kind expected, const AssignedNames* assigned, FieldLists* fields, NameList* operators,
+void walk(Expr root, ValueKind::Kind expected, const AssignedNames* assigned, FieldLists* fields, NameList* operators,
           std::vector<Pending>& stack) {
     const Tree& tree = root.tree();
     stack.clear();
@@ -104,16 +104,16 @@ void walk(Expr root, Field::Kind expected, const AssignedNames* assigned, FieldL
                 stack.push_back({e.expr().id(), item.expected});
                 break;
             case ExprKind::Ternary:
-                stack.push_back({e.else_branch().id(), Field::Kind::Matrix});
-                stack.push_back({e.then_branch().id(), Field::Kind::Matrix});
-                stack.push_back({e.cond().id(), Field::Kind::Matrix});
+                stack.push_back({e.else_branch().id(), ValueKind::Kind::Matrix});
+                stack.push_back({e.then_branch().id(), ValueKind::Kind::Matrix});
+                stack.push_back({e.cond().id(), ValueKind::Kind::Matrix});
                 break;
             case ExprKind::Binary:
-                stack.push_back({e.right().id(), Field::Kind::Matrix});
-                stack.push_back({e.left().id(), Field::Kind::Matrix});
+                stack.push_back({e.right().id(), ValueKind::Kind::Matrix});
+                stack.push_back({e.left().id(), ValueKind::Kind::Matrix});
                 break;
             case ExprKind::Unary:
-                stack.push_back({e.expr().id(), Field::Kind::Matrix});
+                stack.push_back({e.expr().id(), ValueKind::Kind::Matrix});
                 break;
             case ExprKind::Operation: {
                 if (operators != nullptr) operators->add(e.name());
@@ -153,7 +153,7 @@ bool AssignedNames::contains(std::string_view name) const {
     return std::binary_search(names_.begin(), names_.end(), name);
 }
 
-void collect_fields(Expr e, Field::Kind expected, const AssignedNames& assigned, AlphaFields& fields,
+void collect_fields(Expr e, ValueKind::Kind expected, const AssignedNames& assigned, AlphaFields& fields,
                     std::vector<std::string>& operators) {
     FieldLists lists(fields);
     NameList called(operators);
@@ -166,13 +166,13 @@ void collect_fields(Expr e, Field::Kind expected, const AssignedNames& assigned,
 void collect_operators(Expr e, std::vector<std::string>& operators) {
     NameList called(operators);
     std::vector<Pending> stack;
-    walk(e, Field::Kind::Matrix, nullptr, nullptr, &called, stack);
+    walk(e, ValueKind::Kind::Matrix, nullptr, nullptr, &called, stack);
     called.finish();
 }
 
-void add_field(AlphaFields& fields, Field::Kind kind, std::string_view name) {
-    std::vector<std::string>& list = kind == Field::Kind::Vector ? fields.vector
-                                     : kind == Field::Kind::Group ? fields.group
+void add_field(AlphaFields& fields, ValueKind::Kind kind, std::string_view name) {
+    std::vector<std::string>& list = kind == ValueKind::Kind::Vector ? fields.vector
+                                     : kind == ValueKind::Kind::Group ? fields.group
                                                                   : fields.matrix;
     if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
 }
@@ -190,9 +190,9 @@ AlphaFields Alpha::fields() const {
     FieldLists lists(result);
     std::vector<Pending> stack;
     for (const Assignment& assignment : assignments_) {
-        walk(value(assignment), Field::Kind::Matrix, &assigned, &lists, nullptr, stack);
+        walk(value(assignment), ValueKind::Kind::Matrix, &assigned, &lists, nullptr, stack);
     }
-    walk(signal(), Field::Kind::Matrix, &assigned, &lists, nullptr, stack);
+    walk(signal(), ValueKind::Kind::Matrix, &assigned, &lists, nullptr, stack);
     lists.finish();
     return result;
 }
@@ -203,9 +203,9 @@ std::vector<std::string> Alpha::operators() const {
     NameList called(result);
     std::vector<Pending> stack;
     for (const Assignment& assignment : assignments_) {
-        walk(value(assignment), Field::Kind::Matrix, nullptr, nullptr, &called, stack);
+        walk(value(assignment), ValueKind::Kind::Matrix, nullptr, nullptr, &called, stack);
     }
-    walk(signal(), Field::Kind::Matrix, nullptr, nullptr, &called, stack);
+    walk(signal(), ValueKind::Kind::Matrix, nullptr, nullptr, &called, stack);
     called.finish();
     return result;
 }

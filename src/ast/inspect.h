@@ -28,7 +28,7 @@ private:
 
 // Adds the free names of `e` to `fields`, each filed by the kind expected where it is used, and the
 // operators it calls to `operators`. Only which alternative `expected` is matters, never a payload.
-void collect_fields(Expr e, Field::Kind expected, const AssignedNames& assigned, AlphaFields& fields,
+void collect_fields(Expr e, ValueKind::Kind expected, const AssignedNames& assigned, AlphaFields& fields,
                     std::vector<std::string>& operators);
 
 // Adds the names of the operators `e` calls, in order of first call.
@@ -36,7 +36,7 @@ void collect_operators(Expr e, std::vector<std::string>& operators);
 
 // Append `name` to the list `kind` selects (Vector, Group, or matrix for every other kind), or to
 // `operators`, unless that list already holds it.
-void add_field(AlphaFields& fields, Field::Kind kind, std::string_view name);
+void add_field(AlphaFields& fields, ValueKind::Kind kind, std::string_view name);
 void add_operator(std::vector<std::string>& operators, std::string_view name);
 
 }  // namespace zephlar

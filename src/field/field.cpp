@@ -536,9 +536,9 @@ std::optional<double> parse_float(std::string_view text) {
     return parse_literal_float(text);
 }
 
-// ---- Field -------------------------------------------------------------------------------------
+// ---- ValueKind -------------------------------------------------------------------------------------
 
-bool Field::fit(const Field& expected, const Field& actual) {
+bool ValueKind::fit(const ValueKind& expected, const ValueKind& actual) {
     if (expected.kind == Kind::Constant) {
         return actual.kind == Kind::Constant && fit_constant(expected.constant, actual.constant);
     }
@@ -707,14 +707,14 @@ void render(std::string& out, const Constant& constant) {
     }
 }
 
-void render(std::string& out, const Field& field) {
+void render(std::string& out, const ValueKind& field) {
     switch (field.kind) {
-        case Field::Kind::Matrix: out += "Matrix"; break;
-        case Field::Kind::Vector: out += "Vector"; break;
-        case Field::Kind::Group: out += "Group"; break;
-        case Field::Kind::Symbol: out += "Symbol"; break;
-        case Field::Kind::Universe: out += "Universe"; break;
-        case Field::Kind::Constant:
+        case ValueKind::Kind::Matrix: out += "Matrix"; break;
+        case ValueKind::Kind::Vector: out += "Vector"; break;
+        case ValueKind::Kind::Group: out += "Group"; break;
+        case ValueKind::Kind::Symbol: out += "Symbol"; break;
+        case ValueKind::Kind::Universe: out += "Universe"; break;
+        case ValueKind::Kind::Constant:
             out += "Constant(";
             render(out, field.constant);
             out += ')';

@@ -1,8 +1,8 @@
-// Value kinds (fields) and typed constants.
+// Value kinds and typed constants.
 //
 // Every value in an alpha has a kind: a data matrix, a vector, a grouping, two further data kinds,
 // or a typed constant inferred from a literal's text alone. Operator signatures describe their
-// parameters with the same kinds, and `Field::fit` decides whether an offered kind is acceptable.
+// parameters with the same kinds, and `ValueKind::fit` decides whether an offered kind is acceptable.
 #pragma once
 
 #include <cstdint>
@@ -110,23 +110,23 @@ private:
 };
 
 // A value kind.
-struct Field {
+struct ValueKind {
     enum class Kind : std::uint8_t { Matrix, Vector, Group, Symbol, Universe, Constant };
 
     Kind kind = Kind::Matrix;
     zephlar::Constant constant;  // meaningful only when kind == Constant
 
-    Field() = default;
-    Field(Kind k) : kind(k) {}  // NOLINT: a bare kind reads naturally where a Field is expected
-    Field(zephlar::Constant c) : kind(Kind::Constant), constant(std::move(c)) {}  // NOLINT
+    ValueKind() = default;
+    ValueKind(Kind k) : kind(k) {}  // NOLINT: a bare kind reads naturally where a ValueKind is expected
+    ValueKind(zephlar::Constant c) : kind(Kind::Constant), constant(std::move(c)) {}  // NOLINT
 
     bool is_constant() const { return kind == Kind::Constant; }
 
     // Whether a value of kind `actual` is acceptable where `expected` is asked for. Not symmetric;
     // of the expected payloads only an EnumInteger's set takes part.
-    static bool fit(const Field& expected, const Field& actual);
+    static bool fit(const ValueKind& expected, const ValueKind& actual);
 
-    friend bool operator==(const Field&, const Field&) = default;
+    friend bool operator==(const ValueKind&, const ValueKind&) = default;
 };
 
 // The text without its trailing characters of the Unicode White_Space property.
@@ -137,7 +137,7 @@ std::optional<double> parse_float(std::string_view text);
 
 // The structural rendering users read inside error messages: `Matrix`,
 // `Constant(PositiveInteger(5))`, `Array([1.0, 2.5])`, `EnumInteger { range: {0, 2}, value: 2 }`.
-void render(std::string& out, const Field& field);
+void render(std::string& out, const ValueKind& field);
 void render(std::string& out, const Constant& constant);
 void render(std::string& out, Driver driver);
 void render(std::string& out, Mask mask);

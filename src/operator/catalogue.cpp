@@ -14,9 +14,9 @@ namespace {
 // Each helper spells one kind the way error texts print it: positive_integer(1) is
 // `PositiveInteger(1)`, nan_() is `NaN`.
 
-constexpr Field::Kind MATRIX = Field::Kind::Matrix;
-constexpr Field::Kind VECTOR = Field::Kind::Vector;
-constexpr Field::Kind GROUP = Field::Kind::Group;
+constexpr ValueKind::Kind MATRIX = ValueKind::Kind::Matrix;
+constexpr ValueKind::Kind VECTOR = ValueKind::Kind::Vector;
+constexpr ValueKind::Kind GROUP = ValueKind::Kind::Group;
 
 constexpr std::int32_t NARY = -1;  // two or more arguments, each fitting the one kind listed
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -41,11 +41,35 @@ Constant range(double step) { return Constant::number(Constant::Kind::Range, ste
 Constant array(std::vector<double> values) { return Constant::list(Constant::Kind::Array, std::move(values)); }
 Constant set(std::vector<double> values) { return Constant::list(Constant::Kind::Set, std::move(values)); }
 
-ParamSpec keyword(std::string_view name, Field kind, Constant default_value) {
+// The properties column of a row.
+struct Properties {
+    bool commutative = false;
+    std::int8_t window_arg = -1;
+    std::uint8_t min_window = 1;
+    CheckRule rule = CheckRule::None;
+
+    constexpr Properties at_least(std::uint8_t days) const {
+        Properties p = *this;
+        p.min_window = days;
+        return p;
+    }
+    constexpr Properties checked_by(CheckRule r) const {
+        Properties p = *this;
+        p.rule = r;
+        return p;
+    }
+};
+
+constexpr Properties PLAIN{};
+constexpr Properties COMMUTATIVE{.commutative = true};
+constexpr Properties window(std::int8_t arg) { return Properties{.window_arg = arg}; }
+constexpr Properties checked_by(CheckRule rule) { return Properties{.rule = rule}; }
+
+ParamSpec keyword(std::string_view name, ValueKind kind, Constant default_value) {
     return ParamSpec{.default_value = std::move(default_value), .kind = std::move(kind), .name = name};
 }
 
-ParamSpec required(std::string_view name, Field kind) {
+ParamSpec required(std::string_view name, ValueKind kind) {
     return ParamSpec{.default_value = std::nullopt, .kind = std::move(kind), .name = name};
 }
 
@@ -61,8 +85,10 @@ constexpr bool named_after(std::string_view definition, std::string_view name) {
     return true;
 }
 
-#define ZEPHLAR_OPERATOR(DEFINITION, NAME, ...) \
-    static_assert(named_after(#DEFINITION, NAME), #DEFINITION " is not named after " NAME);
+#define ZEPHLAR_OPERATOR(DEFINITION, NAME, PARAMS, ARITY, KEYWORDS, RESULT, PROPERTIES, DESCRIPTION)   \
+    static_assert(named_after(#DEFINITION, NAME), #DEFINITION " is not named after " NAME);             \
+    static_assert((PROPERTIES).window_arg < 0 || (PROPERTIES).window_arg < (ARITY), NAME ": no such window"); \
+    static_assert((PROPERTIES).window_arg >= 0 || (PROPERTIES).min_window == 1, NAME ": a smallest window without a window");
 #include "operator/catalogue.def"
 #undef ZEPHLAR_OPERATOR
 
@@ -73,14 +99,18 @@ std::vector<Operator> build_catalogue() {
     operators.reserve(OPERATOR_COUNT);
     // A row's parenthesised lists become braced initialisers.
 #define ZEPHLAR_BRACED(...) {__VA_ARGS__}
-#define ZEPHLAR_OPERATOR(DEFINITION, NAME, PARAMS, ARITY, KEYWORDS, RESULT, DESCRIPTION) \
-    operators.push_back(Operator{                                                        \
-        .name = NAME,                                                                    \
-        .description = DESCRIPTION,                                                      \
-        .params = std::vector<Field> ZEPHLAR_BRACED PARAMS,                              \
-        .kw_params = std::vector<ParamSpec> ZEPHLAR_BRACED KEYWORDS,                     \
-        .result = RESULT,                                                                \
-        .arity = ARITY,                                                                  \
+#define ZEPHLAR_OPERATOR(DEFINITION, NAME, PARAMS, ARITY, KEYWORDS, RESULT, PROPERTIES, DESCRIPTION) \
+    operators.push_back(Operator{                                                                    \
+        .name = NAME,                                                                                \
+        .description = DESCRIPTION,                                                                  \
+        .params = std::vector<ValueKind> ZEPHLAR_BRACED PARAMS,                                      \
+        .kw_params = std::vector<ParamSpec> ZEPHLAR_BRACED KEYWORDS,                                 \
+        .result = RESULT,                                                                            \
+        .arity = ARITY,                                                                              \
+        .commutative = (PROPERTIES).commutative,                                                     \
+        .window_arg = (PROPERTIES).window_arg,                                                       \
+        .min_window = (PROPERTIES).min_window,                                                       \
+        .rule = (PROPERTIES).rule,                                                                   \
     });
 #include "operator/catalogue.def"
 #undef ZEPHLAR_OPERATOR

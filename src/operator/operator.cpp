@@ -98,20 +98,20 @@ const ParamSpec* Operator::kw_param(std::string_view keyword) const {
 
 namespace {
 
-using Check = std::expected<Field, OperatorCheckError>;
+using Check = std::expected<ValueKind, OperatorCheckError>;
 
 std::unexpected<OperatorCheckError> fail(auto error) { return std::unexpected(OperatorCheckError{std::move(error)}); }
 
-std::unique_ptr<Field> boxed(const Field& field) { return std::make_unique<Field>(field); }
+std::unique_ptr<ValueKind> boxed(const ValueKind& field) { return std::make_unique<ValueKind>(field); }
 
 std::unexpected<OperatorCheckError> invalid_expression(std::string_view message) {
     return fail(OperatorCheckError::InvalidExpression{std::string(message)});
 }
 
-// The kind a keyword value is checked as. `Field::fit` reads an actual list or text only for its
+// The kind a keyword value is checked as. `ValueKind::fit` reads an actual list or text only for its
 // kind, never its elements, so those payloads are left out: a successful check then copies
 // nothing from the heap.
-Field kind_for_fit(const Constant& value) {
+ValueKind kind_for_fit(const Constant& value) {
     switch (value.kind()) {
     case Constant::Kind::Array:
     case Constant::Kind::Set:
@@ -199,28 +199,29 @@ std::optional<std::unexpected<OperatorCheckError>> check_clamp(std::span<const K
     return std::nullopt;
 }
 
-// kth_element, ts_backfill: k may not exceed the lookback d, the second argument.
-// `d` is the kind of the second argument.
-std::optional<std::unexpected<OperatorCheckError>> check_k_within_d(const Operator& op, const Field& d,
-                                                                    std::span<const KwArg> kwargs,
-                                                                    bool default_k, std::string_view message) {
+// kth_element, ts_backfill: k, given or by default, may not exceed the look-back d, the second
+// argument, whose kind is `d`.
+std::optional<std::unexpected<OperatorCheckError>> check_k_within_d(const Operator& op, const ValueKind& d,
+                                                                    std::span<const KwArg> kwargs) {
     if (!d.is_constant()) return std::nullopt;
-    const Constant* k = default_k ? given_or_default(op, kwargs, "k") : given(kwargs, "k");
+    const Constant* k = given_or_default(op, kwargs, "k");
     if (!k) return std::nullopt;
     std::optional<std::uint64_t> d_count = as_count(d.constant.numeric_value());
     std::optional<std::uint64_t> k_count = as_count(k->numeric_value());
-    if (d_count && k_count && *k_count > *d_count) return invalid_expression(message);
+    if (d_count && k_count && *k_count > *d_count) {
+        return invalid_expression(std::string(op.name) + " requires k <= d");
+    }
     return std::nullopt;
 }
 
-const Field& at(std::span<const Field> args, std::size_t i) { return args[i]; }
-const Field& at(std::span<const Field* const> args, std::size_t i) { return *args[i]; }
+const ValueKind& at(std::span<const ValueKind> args, std::size_t i) { return args[i]; }
+const ValueKind& at(std::span<const ValueKind* const> args, std::size_t i) { return *args[i]; }
 
 }  // namespace
 
-Check Operator::apply(std::span<const Field> args, std::span<const KwArg> kwargs) const { return check(args, kwargs); }
+Check Operator::apply(std::span<const ValueKind> args, std::span<const KwArg> kwargs) const { return check(args, kwargs); }
 
-Check Operator::apply(std::span<const Field* const> args, std::span<const KwArg> kwargs) const {
+Check Operator::apply(std::span<const ValueKind* const> args, std::span<const KwArg> kwargs) const {
     return check(args, kwargs);
 }
 
@@ -233,8 +234,8 @@ Check Operator::check(Args args, std::span<const KwArg> kwargs) const {
     }
 
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const Field& expected = arity < 0 ? params[0] : params[i];
-        if (!Field::fit(expected, at(args, i))) {
+        const ValueKind& expected = arity < 0 ? params[0] : params[i];
+        if (!ValueKind::fit(expected, at(args, i))) {
             return fail(OperatorCheckError::InvalidArgumentType{boxed(expected), boxed(at(args, i))});
         }
     }
@@ -242,7 +243,7 @@ Check Operator::check(Args args, std::span<const KwArg> kwargs) const {
     for (const KwArg& kwarg : kwargs) {
         const ParamSpec* param = kw_param(kwarg.name);
         if (!param) return fail(OperatorCheckError::UnknownKeyword{kwarg.name});
-        if (!Field::fit(param->kind, kind_for_fit(kwarg.value))) {
+        if (!ValueKind::fit(param->kind, kind_for_fit(kwarg.value))) {
             return fail(OperatorCheckError::InvalidKeywordType{kwarg.name, boxed(param->kind), boxed(kwarg.value)});
         }
     }
@@ -254,14 +255,18 @@ Check Operator::check(Args args, std::span<const KwArg> kwargs) const {
     }
 
     std::optional<std::unexpected<OperatorCheckError>> broken;
-    if (name == "bucket") {
+    switch (rule) {
+    case CheckRule::None:
+        break;
+    case CheckRule::BucketOptions:
         broken = check_bucket(*this, kwargs);
-    } else if (name == "clamp") {
+        break;
+    case CheckRule::ClampBounds:
         broken = check_clamp(kwargs);
-    } else if (name == "kth_element") {
-        broken = check_k_within_d(*this, at(args, 1), kwargs, false, "kth_element requires k <= d");
-    } else if (name == "ts_backfill") {
-        broken = check_k_within_d(*this, at(args, 1), kwargs, true, "ts_backfill requires k <= d");
+        break;
+    case CheckRule::KWithinLookback:
+        broken = check_k_within_d(*this, at(args, 1), kwargs);
+        break;
     }
     if (broken) return std::move(*broken);
 

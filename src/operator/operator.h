@@ -24,8 +24,8 @@ struct OperatorCheckError {
     };
     struct NaryPosArgsLessThanTwo {};
     struct InvalidArgumentType {
-        std::unique_ptr<Field> expected;
-        std::unique_ptr<Field> actual;
+        std::unique_ptr<ValueKind> expected;
+        std::unique_ptr<ValueKind> actual;
     };
     struct UnknownKeyword {
         std::string keyword;
@@ -35,8 +35,8 @@ struct OperatorCheckError {
     };
     struct InvalidKeywordType {
         std::string name;
-        std::unique_ptr<Field> expected;
-        std::unique_ptr<Field> actual;
+        std::unique_ptr<ValueKind> expected;
+        std::unique_ptr<ValueKind> actual;
     };
     struct InvalidExpression {
         std::string message;
@@ -53,31 +53,43 @@ void render(std::string& out, const OperatorCheckError& error);
 // One keyword parameter of an operator.
 struct ParamSpec {
     std::optional<Constant> default_value;  // absent: the keyword is required
-    Field kind;
+    ValueKind kind;
     std::string_view name;
+};
+
+// The operator's own rule, checked after its signature, on the values of its arguments.
+enum class CheckRule : std::uint8_t {
+    None,
+    BucketOptions,    // bucket: exactly one of range and buckets, buckets strictly increasing
+    ClampBounds,      // clamp: lower < upper
+    KWithinLookback,  // kth_element, ts_backfill: k at most the look-back d, the second argument
 };
 
 // The signature of one operator of the catalogue. Immutable once built; lives for the process.
 struct Operator {
     std::string_view name;
     std::string_view description;
-    std::vector<Field> params;          // expected kind of each positional argument
+    std::vector<ValueKind> params;          // expected kind of each positional argument
     std::vector<ParamSpec> kw_params;   // in declaration order
-    Field result;
+    ValueKind result;
     std::int32_t arity;                 // n > 0: exactly n arguments; -1: two or more, all like params[0]
+    bool commutative;                   // every positional argument may take another's place, same result
+    std::int8_t window_arg;             // index of the positional look-back window in days; -1: none
+    std::uint8_t min_window;            // smallest window that makes sense: 2 for dispersion statistics
+    CheckRule rule;
 
     const ParamSpec* kw_param(std::string_view keyword) const;
 
     // Checks one call: `args` are the kinds of the positional arguments in call order, `kwargs`
     // the keyword arguments in the order written. Returns the result kind, or the first failure.
-    std::expected<Field, OperatorCheckError> apply(std::span<const Field> args, std::span<const KwArg> kwargs) const;
+    std::expected<ValueKind, OperatorCheckError> apply(std::span<const ValueKind> args, std::span<const KwArg> kwargs) const;
     // The same with the kinds given by reference, so that a caller need not copy them.
-    std::expected<Field, OperatorCheckError> apply(std::span<const Field* const> args,
+    std::expected<ValueKind, OperatorCheckError> apply(std::span<const ValueKind* const> args,
                                                    std::span<const KwArg> kwargs) const;
 
 private:
     template <class Args>
-    std::expected<Field, OperatorCheckError> check(Args args, std::span<const KwArg> kwargs) const;
+    std::expected<ValueKind, OperatorCheckError> check(Args args, std::span<const KwArg> kwargs) const;
 };
 
 // The operator with exactly this name (same bytes, same case), or null. Builds the registry on

@@ -9,12 +9,12 @@ namespace zephlar {
 
 namespace {
 
-const Field MATRIX(Field::Kind::Matrix);
+const ValueKind MATRIX(ValueKind::Kind::Matrix);
 
 // The kind of an expression that is not a constant, where it is known: arithmetic, logic and
 // conditionals are matrices, a call of a known operator has its result; by reference, so that
 // nothing is copied.
-const Field* known_kind(Expr e) {
+const ValueKind* known_kind(Expr e) {
     switch (e.kind()) {
         case ExprKind::Ternary:
         case ExprKind::Binary:
@@ -29,10 +29,10 @@ const Field* known_kind(Expr e) {
 
 }  // namespace
 
-std::optional<Field> infer_field(Expr e) {
+std::optional<ValueKind> infer_field(Expr e) {
     e = e.ungrouped();
-    if (e.kind() == ExprKind::Constant) return Field(e.constant());
-    if (const Field* kind = known_kind(e)) return *kind;
+    if (e.kind() == ExprKind::Constant) return ValueKind(e.constant());
+    if (const ValueKind* kind = known_kind(e)) return *kind;
     return std::nullopt;
 }
 
@@ -68,8 +68,8 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
                                            std::span<const KwArg> kw_args, Workspace& workspace) {
     const Operator* op = get_operator(name);
     if (op == nullptr) return std::nullopt;
-    std::vector<const Field*>& kinds = workspace.kinds;
-    std::vector<Field>& constant_kinds = workspace.constant_kinds;
+    std::vector<const ValueKind*>& kinds = workspace.kinds;
+    std::vector<ValueKind>& constant_kinds = workspace.constant_kinds;
     kinds.clear();
     constant_kinds.clear();
     constant_kinds.reserve(args.size());  // the kinds point into it
@@ -77,7 +77,7 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
         const Expr arg = tree[args[i]].ungrouped();
         if (arg.kind() == ExprKind::Constant) {
             kinds.push_back(&constant_kinds.emplace_back(arg.constant()));
-        } else if (const Field* kind = known_kind(arg)) {
+        } else if (const ValueKind* kind = known_kind(arg)) {
             kinds.push_back(kind);
         } else if (op->arity != -1 && i < op->params.size()) {
             kinds.push_back(&op->params[i]);
@@ -85,7 +85,7 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
             kinds.push_back(op->params.empty() ? &MATRIX : &op->params[0]);
         }
     }
-    auto result = op->apply(std::span<const Field* const>(kinds), kw_args);
+    auto result = op->apply(std::span<const ValueKind* const>(kinds), kw_args);
     if (result) return std::nullopt;
     std::string message = "operator `";
     message += name;
@@ -107,8 +107,8 @@ bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace
 }
 
 std::optional<std::string> check_signal(Expr signal) {
-    std::optional<Field> kind = infer_field(signal);
-    if (!kind || Field::fit(Field::Kind::Matrix, *kind)) return std::nullopt;
+    std::optional<ValueKind> kind = infer_field(signal);
+    if (!kind || ValueKind::fit(ValueKind::Kind::Matrix, *kind)) return std::nullopt;
     std::string message = "signal must be Matrix-compatible, but got ";
     render(message, *kind);
     return message;

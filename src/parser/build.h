@@ -74,8 +74,8 @@ struct Workspace {
     std::vector<NodeId> call_args;
     std::vector<KwArg> call_kw_args;
     std::unordered_set<std::string> keywords;  // those of one call, once it has given very many
-    std::vector<const Field*> kinds;   // the kinds of one call's arguments
-    std::vector<Field> constant_kinds;  // those of its constant arguments
+    std::vector<const ValueKind*> kinds;   // the kinds of one call's arguments
+    std::vector<ValueKind> constant_kinds;  // those of its constant arguments
 
     static Workspace& of_this_thread();
     void release_if_large();

@@ -252,7 +252,7 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 namespace build {
 
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
-    auto parse_tree = ZephlarParser::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
+    auto parse_tree = GrammarMatcher::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
     Tree tree;
     tree.adopt_source(text);
@@ -287,7 +287,7 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
         }
     } else if (auto error = check_brackets(text, workspace.open_brackets)) {
         result = std::unexpected(std::move(*error));
-    } else if (auto syntax_error = ZephlarParser::check(text, MAX_NESTING)) {
+    } else if (auto syntax_error = GrammarMatcher::check(text, MAX_NESTING)) {
         // The direct parser gives up on texts that do not match: the grammar records where and
         // why, without building a tree.
         result = std::unexpected(std::move(*syntax_error));

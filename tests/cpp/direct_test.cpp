@@ -166,7 +166,7 @@ TEST(DirectParser, AgreesWithTheGrammarOnRandomEdits) {
         ASSERT_EQ(o.direct_accepts, o.grammar_accepts) << text;
         // It gives up only on texts the grammar does not match.
         if (!o.direct_answers) {
-            ASSERT_TRUE(ZephlarParser::check(text, MAX_NESTING)) << text;
+            ASSERT_TRUE(GrammarMatcher::check(text, MAX_NESTING)) << text;
         }
         expect_same_parse(text);
     }

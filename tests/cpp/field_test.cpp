@@ -21,16 +21,16 @@ constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-Field num(K kind, double v) { return Constant::number(kind, v); }
-Field integer(std::int64_t v) { return Constant::integer(v); }
-Field natural(K kind, std::uint64_t v) { return Constant::natural(kind, v); }
-Field bare(K kind) { return Constant::bare(kind); }
-Field enum_of(std::vector<std::int64_t> range, std::int64_t value = 0) {
+ValueKind num(K kind, double v) { return Constant::number(kind, v); }
+ValueKind integer(std::int64_t v) { return Constant::integer(v); }
+ValueKind natural(K kind, std::uint64_t v) { return Constant::natural(kind, v); }
+ValueKind bare(K kind) { return Constant::bare(kind); }
+ValueKind enum_of(std::vector<std::int64_t> range, std::int64_t value = 0) {
     return Constant::enum_integer(std::move(range), value);
 }
-Field array(std::vector<double> values) { return Constant::list(K::Array, std::move(values)); }
-Field set(std::vector<double> values) { return Constant::list(K::Set, std::move(values)); }
-Field str(std::string text) { return Constant::string(std::move(text)); }
+ValueKind array(std::vector<double> values) { return Constant::list(K::Array, std::move(values)); }
+ValueKind set(std::vector<double> values) { return Constant::list(K::Set, std::move(values)); }
+ValueKind str(std::string text) { return Constant::string(std::move(text)); }
 
 // ---- Constant::from ----------------------------------------------------------------------------
 
@@ -193,52 +193,52 @@ TEST(ParseFloat, AcceptsOnlyTheLiteralSyntax) {
     }
 }
 
-// ---- Field::fit --------------------------------------------------------------------------------
+// ---- ValueKind::fit --------------------------------------------------------------------------------
 
 struct FitRow {
-    Field expected;
-    Field actual;
+    ValueKind expected;
+    ValueKind actual;
     bool fits;
 };
 
 void check_fit_rows(const std::vector<FitRow>& rows) {
     for (const FitRow& row : rows) {
-        EXPECT_EQ(Field::fit(row.expected, row.actual), row.fits)
+        EXPECT_EQ(ValueKind::fit(row.expected, row.actual), row.fits)
             << "fit(" << to_string(row.expected) << ", " << to_string(row.actual) << ")";
     }
 }
 
 TEST(FieldFit, DataKinds) {
     check_fit_rows({
-        {Field::Kind::Matrix, Field::Kind::Matrix, true},
-        {Field::Kind::Matrix, natural(K::PositiveInteger, 5), true},
-        {Field::Kind::Matrix, num(K::Float, -1.5), true},
-        {Field::Kind::Matrix, enum_of({0, 2}), true},
-        {Field::Kind::Matrix, bare(K::NaN), true},
-        {Field::Kind::Matrix, str("abc"), false},
-        {Field::Kind::Matrix, Constant::boolean(true), false},
-        {Field::Kind::Matrix, num(K::Range, 0.1), false},
-        {Field::Kind::Matrix, array({1.0}), false},
-        {Field::Kind::Matrix, Field::Kind::Vector, false},
-        {Field::Kind::Matrix, Field::Kind::Group, false},
-        {Field::Kind::Vector, Field::Kind::Vector, true},
-        {Field::Kind::Vector, Field::Kind::Matrix, false},
-        {Field::Kind::Vector, bare(K::One), false},
-        {Field::Kind::Group, Field::Kind::Group, true},
-        {Field::Kind::Group, Field::Kind::Matrix, false},
-        {Field::Kind::Symbol, Field::Kind::Symbol, true},
-        {Field::Kind::Symbol, Field::Kind::Universe, false},
-        {Field::Kind::Universe, Field::Kind::Universe, true},
+        {ValueKind::Kind::Matrix, ValueKind::Kind::Matrix, true},
+        {ValueKind::Kind::Matrix, natural(K::PositiveInteger, 5), true},
+        {ValueKind::Kind::Matrix, num(K::Float, -1.5), true},
+        {ValueKind::Kind::Matrix, enum_of({0, 2}), true},
+        {ValueKind::Kind::Matrix, bare(K::NaN), true},
+        {ValueKind::Kind::Matrix, str("abc"), false},
+        {ValueKind::Kind::Matrix, Constant::boolean(true), false},
+        {ValueKind::Kind::Matrix, num(K::Range, 0.1), false},
+        {ValueKind::Kind::Matrix, array({1.0}), false},
+        {ValueKind::Kind::Matrix, ValueKind::Kind::Vector, false},
+        {ValueKind::Kind::Matrix, ValueKind::Kind::Group, false},
+        {ValueKind::Kind::Vector, ValueKind::Kind::Vector, true},
+        {ValueKind::Kind::Vector, ValueKind::Kind::Matrix, false},
+        {ValueKind::Kind::Vector, bare(K::One), false},
+        {ValueKind::Kind::Group, ValueKind::Kind::Group, true},
+        {ValueKind::Kind::Group, ValueKind::Kind::Matrix, false},
+        {ValueKind::Kind::Symbol, ValueKind::Kind::Symbol, true},
+        {ValueKind::Kind::Symbol, ValueKind::Kind::Universe, false},
+        {ValueKind::Kind::Universe, ValueKind::Kind::Universe, true},
         // A constant expectation never takes a data kind.
-        {num(K::Float, 0), Field::Kind::Matrix, false},
-        {str("x"), Field::Kind::Matrix, false},
-        {natural(K::PositiveInteger, 1), Field::Kind::Group, false},
+        {num(K::Float, 0), ValueKind::Kind::Matrix, false},
+        {str("x"), ValueKind::Kind::Matrix, false},
+        {natural(K::PositiveInteger, 1), ValueKind::Kind::Group, false},
     });
 }
 
 TEST(FieldFit, RelationIsNotSymmetric) {
-    const std::pair<Field, Field> pairs[] = {
-        {Field::Kind::Matrix, bare(K::One)},
+    const std::pair<ValueKind, ValueKind> pairs[] = {
+        {ValueKind::Kind::Matrix, bare(K::One)},
         {num(K::Float, 0.5), integer(-3)},
         {num(K::Float, 0.5), bare(K::NaN)},
         {num(K::Ratio, 0.5), bare(K::One)},
@@ -251,8 +251,8 @@ TEST(FieldFit, RelationIsNotSymmetric) {
         {integer(0), num(K::PositiveFloat, 2.0)},
     };
     for (const auto& [wide, narrow] : pairs) {
-        EXPECT_TRUE(Field::fit(wide, narrow)) << to_string(wide) << " <- " << to_string(narrow);
-        EXPECT_FALSE(Field::fit(narrow, wide)) << to_string(narrow) << " <- " << to_string(wide);
+        EXPECT_TRUE(ValueKind::fit(wide, narrow)) << to_string(wide) << " <- " << to_string(narrow);
+        EXPECT_FALSE(ValueKind::fit(narrow, wide)) << to_string(narrow) << " <- " << to_string(wide);
     }
 }
 
@@ -347,9 +347,9 @@ TEST(FieldFit, NumericKinds) {
 }
 
 TEST(FieldFit, EnumIntegerTakesMembersOfItsSet) {
-    const Field small = enum_of({2, 0, 1}, 5);  // value plays no part
-    const Field top = enum_of({I64_MAX});
-    const Field bottom = enum_of({I64_MIN});
+    const ValueKind small = enum_of({2, 0, 1}, 5);  // value plays no part
+    const ValueKind top = enum_of({I64_MAX});
+    const ValueKind bottom = enum_of({I64_MIN});
     check_fit_rows({
         {small, natural(K::PositiveInteger, 2), true},
         {small, bare(K::Zero), true},
@@ -408,15 +408,15 @@ TEST(FieldFit, OtherConstantKinds) {
 
 TEST(Render, EveryKind) {
     struct Row {
-        Field field;
+        ValueKind field;
         std::string_view rendered;
     };
     const Row rows[] = {
-        {Field::Kind::Matrix, "Matrix"},
-        {Field::Kind::Vector, "Vector"},
-        {Field::Kind::Group, "Group"},
-        {Field::Kind::Symbol, "Symbol"},
-        {Field::Kind::Universe, "Universe"},
+        {ValueKind::Kind::Matrix, "Matrix"},
+        {ValueKind::Kind::Vector, "Vector"},
+        {ValueKind::Kind::Group, "Group"},
+        {ValueKind::Kind::Symbol, "Symbol"},
+        {ValueKind::Kind::Universe, "Universe"},
         {num(K::Float, -3.5), "Constant(Float(-3.5))"},
         {num(K::NonNegativeFloat, 0), "Constant(NonNegativeFloat(0.0))"},
         {num(K::PositiveFloat, 1e16), "Constant(PositiveFloat(1e16))"},

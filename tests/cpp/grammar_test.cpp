@@ -29,7 +29,7 @@ void dump(peg::NodeRef node, std::string& out) {
 }
 
 std::string tree_of(std::string_view text) {
-    auto tree = ZephlarParser::parse(text, MAX_NESTING);
+    auto tree = GrammarMatcher::parse(text, MAX_NESTING);
     if (!tree) return "error: " + tree.error().message();
     std::string out;
     dump(tree->root(), out);
@@ -37,7 +37,7 @@ std::string tree_of(std::string_view text) {
 }
 
 std::string message_of(std::string_view text) {
-    auto tree = ZephlarParser::parse(text, MAX_NESTING);
+    auto tree = GrammarMatcher::parse(text, MAX_NESTING);
     return tree ? "accepted" : tree.error().message();
 }
 
@@ -96,7 +96,7 @@ TEST(Grammar, TreeShapes) {
 
 // The text of every node with the given rule, in preorder.
 std::vector<std::string> texts_of(std::string_view text, Rule rule) {
-    auto tree = ZephlarParser::parse(text, MAX_NESTING);
+    auto tree = GrammarMatcher::parse(text, MAX_NESTING);
     std::vector<std::string> out;
     if (!tree) return {"error: " + tree.error().message()};
     for (std::uint32_t i = 0; i < tree->nodes.size(); ++i) {
@@ -139,7 +139,7 @@ TEST(Grammar, SyntaxErrorMessages) {
 }
 
 std::string display_of(std::string_view text) {
-    auto tree = ZephlarParser::parse(text, MAX_NESTING);
+    auto tree = GrammarMatcher::parse(text, MAX_NESTING);
     return tree ? "accepted" : tree.error().display();
 }
 
@@ -169,15 +169,15 @@ TEST(Grammar, CheckingWithoutATreeGivesTheSameErrors) {
     const char* texts[] = {"", "a b", "x = 1;", "f(a == b)", "f(x, d=y)", "x = 1;\ny = ;", "f(g(x), k=1) + -a ? b : c",
                            "a /* unterminated", "<w />", "((((a)))) + b"};
     for (const char* text : texts) {
-        auto parsed = ZephlarParser::parse(text, MAX_NESTING);
-        auto checked = ZephlarParser::check(text, MAX_NESTING);
+        auto parsed = GrammarMatcher::parse(text, MAX_NESTING);
+        auto checked = GrammarMatcher::check(text, MAX_NESTING);
         ASSERT_EQ(parsed.has_value(), !checked.has_value()) << text;
         if (checked) {
             EXPECT_EQ(parsed.error().display(), checked->display()) << text;
         }
     }
     const std::string deep = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
-    EXPECT_EQ(ZephlarParser::check(deep, MAX_NESTING)->display(), ZephlarParser::parse(deep, MAX_NESTING).error().display());
+    EXPECT_EQ(GrammarMatcher::check(deep, MAX_NESTING)->display(), GrammarMatcher::parse(deep, MAX_NESTING).error().display());
 }
 
 TEST(Grammar, DeepNestingEndsWithAnErrorWhereTheLimitIsCrossed) {
@@ -185,14 +185,14 @@ TEST(Grammar, DeepNestingEndsWithAnErrorWhereTheLimitIsCrossed) {
     EXPECT_EQ(message_of(ok), "accepted");
 
     std::string deep = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
-    auto tree = ZephlarParser::parse(deep, MAX_NESTING);
+    auto tree = GrammarMatcher::parse(deep, MAX_NESTING);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().position(), MAX_NESTING);
     EXPECT_NE(tree.error().message().find("nested too deeply"), std::string::npos);
 
     std::string huge(10'000'000, '(');
     huge += std::string(10'000'000, ')');
-    EXPECT_FALSE(ZephlarParser::parse(huge, MAX_NESTING));
+    EXPECT_FALSE(GrammarMatcher::parse(huge, MAX_NESTING));
 }
 
 TEST(Grammar, LongChainsAndPrefixRunsNeedNoNesting) {

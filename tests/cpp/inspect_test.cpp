@@ -198,7 +198,7 @@ TEST(CollectFields, AddsToExistingListsAndOperators) {
     const NodeId root = Sexpr(tree).build("(group_rank (+ a (f b)) [g])");
     AlphaFields fields{{"b", "z"}, {"v"}, {}};
     Names operators{"f"};
-    collect_fields(tree[root], Field::Kind::Matrix, AssignedNames({"z"}), fields, operators);
+    collect_fields(tree[root], ValueKind::Kind::Matrix, AssignedNames({"z"}), fields, operators);
     EXPECT_EQ(fields.matrix, (Names{"b", "z", "a"}));
     EXPECT_EQ(fields.vector, (Names{"v"}));
     EXPECT_EQ(fields.group, (Names{"g"}));
@@ -207,16 +207,16 @@ TEST(CollectFields, AddsToExistingListsAndOperators) {
 
 TEST(CollectFields, ExpectedKindOfTheRootSelectsTheList) {
     struct Row {
-        Field::Kind expected;
+        ValueKind::Kind expected;
         AlphaFields fields;
     };
     const Row rows[] = {
-        {Field::Kind::Matrix, {{"x", "<p/>"}, {}, {}}},
-        {Field::Kind::Vector, {{}, {"x", "<p/>"}, {}}},
-        {Field::Kind::Group, {{}, {}, {"x", "<p/>"}}},
-        {Field::Kind::Symbol, {{"x", "<p/>"}, {}, {}}},
-        {Field::Kind::Universe, {{"x", "<p/>"}, {}, {}}},
-        {Field::Kind::Constant, {{"x", "<p/>"}, {}, {}}},
+        {ValueKind::Kind::Matrix, {{"x", "<p/>"}, {}, {}}},
+        {ValueKind::Kind::Vector, {{}, {"x", "<p/>"}, {}}},
+        {ValueKind::Kind::Group, {{}, {}, {"x", "<p/>"}}},
+        {ValueKind::Kind::Symbol, {{"x", "<p/>"}, {}, {}}},
+        {ValueKind::Kind::Universe, {{"x", "<p/>"}, {}, {}}},
+        {ValueKind::Kind::Constant, {{"x", "<p/>"}, {}, {}}},
     };
     Tree tree;
     Sexpr builder(tree);
@@ -244,10 +244,10 @@ TEST(CollectOperators, ListsUnknownNamesAndSkipsKnownOnes) {
 
 TEST(AddField, SelectsListAndSkipsDuplicates) {
     AlphaFields fields;
-    const std::pair<Field::Kind, std::string_view> adds[] = {
-        {Field::Kind::Matrix, "a"},  {Field::Kind::Symbol, "b"},   {Field::Kind::Universe, "c"},
-        {Field::Kind::Constant, "a"}, {Field::Kind::Vector, "a"}, {Field::Kind::Group, "a"},
-        {Field::Kind::Group, "g"},   {Field::Kind::Group, "a"},   {Field::Kind::Vector, "A"},
+    const std::pair<ValueKind::Kind, std::string_view> adds[] = {
+        {ValueKind::Kind::Matrix, "a"},  {ValueKind::Kind::Symbol, "b"},   {ValueKind::Kind::Universe, "c"},
+        {ValueKind::Kind::Constant, "a"}, {ValueKind::Kind::Vector, "a"}, {ValueKind::Kind::Group, "a"},
+        {ValueKind::Kind::Group, "g"},   {ValueKind::Kind::Group, "a"},   {ValueKind::Kind::Vector, "A"},
     };
     for (const auto& [kind, name] : adds) add_field(fields, kind, name);
     EXPECT_EQ(fields, (AlphaFields{{"a", "b", "c"}, {"a", "A"}, {"a", "g"}}));
@@ -288,7 +288,7 @@ TEST(AlphaFields, ManyDistinctNames) {
     // Appending to lists that already hold some of the names keeps them once, earlier ones first.
     AlphaFields fields{{"n150", "zz"}, {}, {}};
     Names operators;
-    collect_fields(alpha.signal(), Field::Kind::Matrix, AssignedNames(), fields, operators);
+    collect_fields(alpha.signal(), ValueKind::Kind::Matrix, AssignedNames(), fields, operators);
     ASSERT_EQ(fields.matrix.size(), static_cast<std::size_t>(count + 1));
     EXPECT_EQ(fields.matrix[0], "n150");
     EXPECT_EQ(fields.matrix[1], "zz");

@@ -80,16 +80,16 @@ Call split_call(std::string_view text) {
 // The kind the parser works out for an argument written `text`: a plain name is a variable, whose
 // kind is unknown, so it stands as the parameter kind; a quoted text, a number or a boolean is a
 // literal; anything else (`x + 1`, `-5`) is an arithmetic expression.
-Field argument_kind(std::string_view text, const Field& param) {
+ValueKind argument_kind(std::string_view text, const ValueKind& param) {
     bool boolean = text == "true" || text == "false";
     if (is_identifier(text) && !boolean) return param;
     bool literal = boolean || text.starts_with('\'') || text.starts_with('"') ||
                    (text.find(' ') == std::string_view::npos && !text.starts_with('-'));
-    return literal ? Field(Constant::from(text)) : Field(Field::Kind::Matrix);
+    return literal ? ValueKind(Constant::from(text)) : ValueKind(ValueKind::Kind::Matrix);
 }
 
 // The result kind of a call, or its error, rendered.
-std::string outcome(const Operator& op, std::span<const Field> args, std::span<const KwArg> kwargs) {
+std::string outcome(const Operator& op, std::span<const ValueKind> args, std::span<const KwArg> kwargs) {
     auto checked = op.apply(args, kwargs);
     return checked ? to_string(*checked) : to_string(checked.error());
 }
@@ -98,7 +98,7 @@ std::string check(std::string_view text) {
     Call call = split_call(text);
     const Operator* op = get_operator(call.name);
     if (!op) return "no operator " + call.name;
-    std::vector<Field> kinds;
+    std::vector<ValueKind> kinds;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
         std::size_t slot = op->arity < 0 || i >= op->params.size() ? 0 : i;
         kinds.push_back(argument_kind(call.args[i], op->params[slot]));
@@ -109,7 +109,7 @@ std::string check(std::string_view text) {
 // Stand-in arguments for a call of `op`: each argument and each required keyword takes the
 // parameter's own kind.
 std::string check_with_stand_ins(const Operator& op) {
-    std::vector<Field> args(op.params.begin(), op.params.end());
+    std::vector<ValueKind> args(op.params.begin(), op.params.end());
     if (op.arity < 0) args.push_back(op.params[0]);
     std::vector<KwArg> kwargs;
     for (const ParamSpec& param : op.kw_params) {
@@ -175,13 +175,13 @@ TEST(OperatorRegistry, SignaturesKeepTheirInvariants) {
             ASSERT_GT(op->arity, 0);
             EXPECT_EQ(op->params.size(), static_cast<std::size_t>(op->arity));
         }
-        EXPECT_TRUE(op->result == Field(Field::Kind::Matrix) || op->result == Field(Field::Kind::Group));
+        EXPECT_TRUE(op->result == ValueKind(ValueKind::Kind::Matrix) || op->result == ValueKind(ValueKind::Kind::Group));
 
         // A positional argument of unknown kind stands as a copy of its parameter, and must pass.
-        for (const Field& param : op->params) {
-            EXPECT_NE(param.kind, Field::Kind::Symbol);
-            EXPECT_NE(param.kind, Field::Kind::Universe);
-            EXPECT_TRUE(Field::fit(param, param)) << to_string(param);
+        for (const ValueKind& param : op->params) {
+            EXPECT_NE(param.kind, ValueKind::Kind::Symbol);
+            EXPECT_NE(param.kind, ValueKind::Kind::Universe);
+            EXPECT_TRUE(ValueKind::fit(param, param)) << to_string(param);
         }
 
         std::set<std::string_view> keywords;
@@ -189,10 +189,10 @@ TEST(OperatorRegistry, SignaturesKeepTheirInvariants) {
             EXPECT_TRUE(keywords.insert(param.name).second) << "repeated keyword " << param.name;
             EXPECT_EQ(op->kw_param(param.name), &param) << param.name;
             EXPECT_TRUE(param.kind.is_constant()) << param.name;
-            EXPECT_TRUE(Field::fit(param.kind, param.kind)) << param.name;
+            EXPECT_TRUE(ValueKind::fit(param.kind, param.kind)) << param.name;
             // A default is a value the keyword could have been given, or NaN for "unset".
             if (param.default_value && param.default_value->kind() != Constant::Kind::NaN) {
-                EXPECT_TRUE(Field::fit(param.kind, *param.default_value)) << param.name;
+                EXPECT_TRUE(ValueKind::fit(param.kind, *param.default_value)) << param.name;
             }
         }
         EXPECT_EQ(op->kw_param("no_such_keyword"), nullptr);
@@ -386,14 +386,14 @@ TEST(OperatorApply, ReadsConstantsByTheirKind) {
     auto array = [](std::vector<double> values) { return Constant::list(Constant::Kind::Array, std::move(values)); };
     auto range = [](double step) { return Constant::number(Constant::Kind::Range, step); };
     auto positive = [](std::uint64_t n) { return Constant::natural(Constant::Kind::PositiveInteger, n); };
-    const Field matrix = Field::Kind::Matrix;
+    const ValueKind matrix = ValueKind::Kind::Matrix;
     const std::string exactly_one =
         R"(InvalidExpression("bucket requires exactly one of range and buckets to be valid"))";
 
     struct Row {
         std::string_view label;
         const Operator& op;
-        std::vector<Field> args;
+        std::vector<ValueKind> args;
         std::vector<KwArg> kwargs;
         std::string expected;
     } rows[] = {
@@ -420,6 +420,59 @@ TEST(OperatorApply, ReadsConstantsByTheirKind) {
     for (const Row& row : rows) EXPECT_EQ(outcome(row.op, row.args, row.kwargs), row.expected) << row.label;
 }
 
+TEST(OperatorRegistry, PropertiesFollowTheOperatorsMeaning) {
+    struct Row {
+        std::string_view name;
+        bool commutative;
+        int window_arg;
+        int min_window;
+        CheckRule rule;
+    };
+    const Row rows[] = {
+        {"add", true, -1, 1, CheckRule::None},
+        {"max", true, -1, 1, CheckRule::None},
+        {"equal", true, -1, 1, CheckRule::None},
+        {"ts_rank_gmean_amean_diff", true, -1, 1, CheckRule::None},  // its look-back is a keyword
+        {"subtract", false, -1, 1, CheckRule::None},
+        {"group_cartesian_product", false, -1, 1, CheckRule::None},
+        {"ts_mean", false, 1, 1, CheckRule::None},
+        {"ts_delay", false, 1, 1, CheckRule::None},
+        {"ts_std_dev", false, 1, 2, CheckRule::None},
+        {"ts_corr", false, 2, 2, CheckRule::None},  // x and y commute, d does not
+        {"ts_triple_corr", false, 3, 2, CheckRule::None},
+        {"ts_zscore", false, 1, 2, CheckRule::None},
+        {"group_backfill", false, 2, 1, CheckRule::None},
+        {"ts_step", false, -1, 1, CheckRule::None},  // a day counter, no window
+        {"kth_element", false, 1, 1, CheckRule::KWithinLookback},
+        {"ts_backfill", false, 1, 1, CheckRule::KWithinLookback},
+        {"bucket", false, -1, 1, CheckRule::BucketOptions},
+        {"clamp", false, -1, 1, CheckRule::ClampBounds},
+    };
+    for (const Row& row : rows) {
+        const Operator* op = get_operator(row.name);
+        ASSERT_NE(op, nullptr) << row.name;
+        EXPECT_EQ(op->commutative, row.commutative) << row.name;
+        EXPECT_EQ(op->window_arg, row.window_arg) << row.name;
+        EXPECT_EQ(op->min_window, row.min_window) << row.name;
+        EXPECT_EQ(op->rule, row.rule) << row.name;
+    }
+}
+
+// A window is a positive day count, and only operators whose arguments all share one kind commute.
+TEST(OperatorRegistry, PropertiesAgreeWithSignatures) {
+    const ValueKind days = Constant::natural(Constant::Kind::PositiveInteger, 1);
+    for (const Operator* op : all_operators()) {
+        if (op->window_arg >= 0) {
+            EXPECT_EQ(op->params.at(static_cast<std::size_t>(op->window_arg)), days) << op->name;
+        } else {
+            EXPECT_EQ(op->min_window, 1) << op->name;
+        }
+        if (op->commutative) {
+            for (const ValueKind& param : op->params) EXPECT_EQ(param, op->params[0]) << op->name;
+        }
+    }
+}
+
 TEST(OperatorCheckError, RendersTextsQuotedWithEscapes) {
     struct Row {
         OperatorCheckError error;
@@ -428,8 +481,8 @@ TEST(OperatorCheckError, RendersTextsQuotedWithEscapes) {
     Row rows[] = {
         {{OperatorCheckError::UnknownKeyword{"a\"b\\c"}}, R"(UnknownKeyword("a\"b\\c"))"},
         {{OperatorCheckError::MissingKeyword{"k\n"}}, R"(MissingKeyword("k\n"))"},
-        {{OperatorCheckError::InvalidKeywordType{"r\t", std::make_unique<Field>(Field::Kind::Vector),
-                                                 std::make_unique<Field>(Field::Kind::Group)}},
+        {{OperatorCheckError::InvalidKeywordType{"r\t", std::make_unique<ValueKind>(ValueKind::Kind::Vector),
+                                                 std::make_unique<ValueKind>(ValueKind::Kind::Group)}},
          R"(InvalidKeywordType { name: "r\t", expected: Vector, actual: Group })"},
         {{OperatorCheckError::InvalidExpression{""}}, R"(InvalidExpression(""))"},
     };
