@@ -10,8 +10,8 @@ namespace {
 
 using K = Constant::Kind;
 
-bool is_data(const Field& kind) { return kind.kind == Field::Kind::Matrix || kind.kind == Field::Kind::Vector; }
-bool is_group(const Field& kind) { return kind.kind == Field::Kind::Group; }
+bool is_data(const ValueKind& kind) { return kind.kind == ValueKind::Kind::Matrix || kind.kind == ValueKind::Kind::Vector; }
+bool is_group(const ValueKind& kind) { return kind.kind == ValueKind::Kind::Group; }
 
 // "0 or 2", "1, 2 or 5", "integer from 0 to 9" (a run of three or more consecutive values).
 std::string enum_words(const EnumInteger& allowed) {
@@ -88,14 +88,14 @@ std::string numbered(std::string_view name, std::size_t index, std::size_t count
 
 }  // namespace
 
-std::string plain_kind(const Field& kind) {
+std::string plain_kind(const ValueKind& kind) {
     switch (kind.kind) {
-        case Field::Kind::Matrix: return "matrix";
-        case Field::Kind::Vector: return "vector";
-        case Field::Kind::Group: return "group";
-        case Field::Kind::Symbol: return "symbol";
-        case Field::Kind::Universe: return "universe";
-        case Field::Kind::Constant: return constant_words(kind.constant);
+        case ValueKind::Kind::Matrix: return "matrix";
+        case ValueKind::Kind::Vector: return "vector";
+        case ValueKind::Kind::Group: return "group";
+        case ValueKind::Kind::Symbol: return "symbol";
+        case ValueKind::Kind::Universe: return "universe";
+        case ValueKind::Kind::Constant: return constant_words(kind.constant);
     }
     return "value";
 }
@@ -133,19 +133,19 @@ std::vector<std::string> positional_names(const Operator& op) {
         return names;
     }
     std::size_t data_count = 0, group_count = 0;
-    for (const Field& kind : op.params) {
+    for (const ValueKind& kind : op.params) {
         data_count += is_data(kind);
         group_count += is_group(kind);
     }
     static constexpr std::string_view LETTERS = "xyzw";
     std::size_t data_seen = 0, group_seen = 0;
-    for (const Field& kind : op.params) {
+    for (const ValueKind& kind : op.params) {
         if (is_data(kind)) {
             const std::size_t i = data_seen++;
             names.push_back(data_count <= LETTERS.size() ? std::string(1, LETTERS[i]) : numbered("x", i, data_count));
         } else if (is_group(kind)) {
             names.push_back(numbered("group", group_seen++, group_count));
-        } else if (kind.is_constant() && kind.constant.kind() == K::PositiveInteger) {
+        } else if (static_cast<std::int32_t>(names.size()) == op.window_arg) {
             names.emplace_back("d");
         } else if (kind.is_constant()) {
             names.emplace_back("n");

@@ -24,6 +24,10 @@ int stages_exec(PyObject* module) noexcept {
 
 PyModuleDef_Slot stages_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(stages_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // The classes are process-wide: another interpreter must not be handed this one's objects.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

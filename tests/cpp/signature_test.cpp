@@ -116,7 +116,7 @@ TEST(Signature, EnumeratedIntegersInWords) {
         {{-1, 0, 1, 2}, "integer from -1 to 2"},
     };
     for (const auto& [values, text] : cases) {
-        EXPECT_EQ(plain_kind(Field(Constant::enum_integer(values, values.front()))), text);
+        EXPECT_EQ(plain_kind(ValueKind(Constant::enum_integer(values, values.front()))), text);
     }
 }
 
