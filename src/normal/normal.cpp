@@ -875,7 +875,7 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     for (std::size_t k = 0; k < order.size(); ++k) {
         std::string name;
         do {
-            name = "v";
+            name.assign(1, 'v');
             name += std::to_string(next++);
         } while (fields.contains(name));
         if (name != assignments[order[k]].variable || (k > 0 && order[k] < order[k - 1])) {
