@@ -102,13 +102,9 @@ PyType_Slot assignment_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
 const ClassDef ALPHA_CLASSES[] = {
-    {Class::Alpha, {"builtins.Alpha", sizeof(Instance<AlphaValue>), 0, FLAGS, alpha_slots}, std::nullopt},
-    {Class::Assignment,
-     {"builtins.Assignment", sizeof(Instance<AssignmentValue>), 0, FLAGS, assignment_slots},
-     std::nullopt},
+    {Class::Alpha, sizeof(Instance<AlphaValue>), alpha_slots},
+    {Class::Assignment, sizeof(Instance<AssignmentValue>), assignment_slots},
 };
 
 // ---- parse -------------------------------------------------------------------------------------
