@@ -1,6 +1,6 @@
 """Type stubs of the extension module zephlar.core."""
 
-from typing import Any, ClassVar, final, type_check_only
+from typing import ClassVar, final, type_check_only
 
 __all__ = [
     "Alpha",
@@ -263,12 +263,3 @@ class ParseError(ValueError):
 
 def parse(input: str) -> Alpha:
     """Parses and checks one alpha; raises ValueError (see ParseError) with the error's text."""
-
-# ---- Lint: private, used by zephlar.lint ----
-
-def _lint_options(
-    fields: dict[str, str] | None, enabled: list[str], limits: dict[str, float], /
-) -> object: ...
-def _lint(input: str | Alpha, options: object, text: str = ..., /) -> list[tuple[Any, ...]]: ...
-def _lint_rules() -> list[tuple[str, str, str, str | None, float, str, str, str, str]]: ...
-def _measure(input: str | Alpha, /) -> dict[str, float]: ...

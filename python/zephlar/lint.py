@@ -19,7 +19,8 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Literal, Union
 
-from . import core
+from . import _native  # noqa: F401  registers zephlar._stages
+from ._stages import _lint, _lint_options, _lint_rules, _measure
 from .core import Alpha
 
 Severity = Literal["error", "warning"]
@@ -78,7 +79,7 @@ def rules() -> tuple[Rule, ...]:
     """The rules table, in the order of the codes."""
     return tuple(
         Rule(code, name, severity, measure, limit if measure else None, summary, reason, flagged, clean)
-        for code, name, severity, measure, limit, summary, reason, flagged, clean in core._lint_rules()
+        for code, name, severity, measure, limit, summary, reason, flagged, clean in _lint_rules()
     )
 
 
@@ -210,12 +211,12 @@ class Linter:
         limits: Mapping[str, float] | None = None,
     ) -> None:
         self.codes = select_codes(select, ignore)
-        self._options = core._lint_options(_field_mapping(fields), self.codes, _limit_measures(limits))
+        self._options = _lint_options(_field_mapping(fields), self.codes, _limit_measures(limits))
 
     def __call__(self, text_or_alpha: str | Alpha, text: str | None = None) -> list[Diagnostic]:
         """The diagnostics of a text, or of an alpha (whose ``text``, when given,
         must be the one it was parsed from: it places the findings)."""
-        found = core._lint(text_or_alpha, self._options) if text is None else core._lint(text_or_alpha, self._options, text)
+        found = _lint(text_or_alpha, self._options, text)
         return [_diagnostic(row) for row in found]
 
 
@@ -250,4 +251,4 @@ def lint(
 def measure(text_or_alpha: str | Alpha) -> dict[str, float]:
     """The complexity measures of an alpha: depth, nodes, calls, operators,
     fields, constants, constant-share and (for a text) length."""
-    return core._measure(text_or_alpha)  # type: ignore[no-any-return]
+    return _measure(text_or_alpha)  # type: ignore[no-any-return]

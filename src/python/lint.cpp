@@ -1,7 +1,7 @@
-// The lint stage's functions of zephlar.core, the private layer under zephlar.lint:
+// The lint stage's functions of zephlar._stages, the private layer under zephlar.lint:
 //
 //   _lint_options(fields, enabled, limits) -> capsule   the compiled options, built once per run
-//   _lint(input, options[, text]) -> list[tuple]         the diagnostics of a text or an Alpha
+//   _lint(input, options, text=None) -> list[tuple]      the diagnostics of a text or an Alpha
 //   _lint_rules() -> list[tuple]                         the rules table
 //   _measure(input) -> dict[str, float]                  the complexity measures
 //
@@ -151,10 +151,11 @@ PyObject* diagnostic_tuple(const Diagnostic& d) noexcept {
                          help ? help.get() : Py_None, fix ? fix.get() : Py_None);
 }
 
-// _lint(input: str | Alpha, options[, text]) -> list[(code, severity, (line, column, end_line, end_column),
+// _lint(input: str | Alpha, options, text=None) -> list[(code, severity, (line, column, end_line, end_column),
 //                                                     message, help | None, ((line, ...), replacement) | None)]
 // `text`, with an Alpha, is the text it was parsed from, which places the findings.
 PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs == 3 && args[2] == Py_None) nargs = 2;
     if (nargs < 2 || nargs > 3 || !PyCapsule_IsValid(args[1], OPTIONS_CAPSULE) ||
         (nargs == 3 && !PyUnicode_Check(args[2]))) {
         PyErr_SetString(PyExc_TypeError, "_lint(input, options[, text])");
@@ -238,18 +239,14 @@ PyObject* measure(PyObject*, PyObject* input) noexcept {
     }
 }
 
-PyMethodDef lint_methods[] = {
-    {"_lint_options", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint_options)), METH_FASTCALL,
-     "_lint_options(fields, enabled, limits)\n--\n\n"},
-    {"_lint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint)), METH_FASTCALL,
-     "_lint(input, options)\n--\n\n"},
-    {"_lint_rules", lint_rules, METH_NOARGS, "_lint_rules()\n--\n\n"},
-    {"_measure", measure, METH_O, "_measure(input)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
-int add_lint_functions(PyObject* module) noexcept { return PyModule_AddFunctions(module, lint_methods); }
+const PyMethodDef lint_options_def = {
+    "_lint_options", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint_options)), METH_FASTCALL,
+    "_lint_options(fields, enabled, limits)\n--\n\n"};
+const PyMethodDef lint_def = {"_lint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint)),
+                              METH_FASTCALL, "_lint(input, options, text=None)\n--\n\n"};
+const PyMethodDef lint_rules_def = {"_lint_rules", lint_rules, METH_NOARGS, "_lint_rules()\n--\n\n"};
+const PyMethodDef measure_def = {"_measure", measure, METH_O, "_measure(input)\n--\n\n"};
 
 }  // namespace zephlar::python

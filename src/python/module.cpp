@@ -226,7 +226,6 @@ int core_exec(PyObject* module) noexcept {
         return -1;
     }
     if (ensure_classes() < 0) return -1;
-    if (add_lint_functions(module) < 0) return -1;
     for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
         Ref name(PyUnicode_FromString(bare_name(static_cast<Class>(i))));
         if (!name || add_to_module(module, name.get(), reinterpret_cast<PyObject*>(types[i])) < 0) return -1;

@@ -74,13 +74,9 @@ def test_all_lists_the_names_in_registration_order():
     assert core.__all__ == REGISTRATION_ORDER
 
 
-# Functions of later stages that their Python modules wrap (zephlar.lint), outside __all__.
-PRIVATE_FUNCTIONS = {"_lint_options", "_lint", "_lint_rules", "_measure"}
-
-
 def test_module_sets_only_its_names_and_all():
     own = {name for name in vars(core) if not name.startswith("__")}
-    assert own == set(REGISTRATION_ORDER) | PRIVATE_FUNCTIONS
+    assert own == set(REGISTRATION_ORDER)
     assert core.__doc__ == ""
 
 
