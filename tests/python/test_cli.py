@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
@@ -386,30 +387,56 @@ def test_parallel_output_equals_serial(tmp_path: Path, output: str) -> None:
 
 
 def run_on_terminal(tmp_path: Path, args: list[str]) -> tuple[str, str]:
-    """Runs with standard error on a pseudo-terminal; returns (stdout, terminal output)."""
+    """Runs with standard error on a pseudo-terminal; returns (stdout, terminal output).
+
+    Skips where the machine has no pseudo-terminal to give (no pty module, no /dev/ptmx, none left).
+    """
     pty = pytest.importorskip("pty")
-    master, slave = pty.openpty()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "zephlar", "check", *args],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=slave, text=True, encoding="utf-8",
-    )
-    os.close(slave)
+    try:
+        master, slave = pty.openpty()
+    except OSError as error:
+        pytest.skip(f"no pseudo-terminal: {error}")
     seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the terminal closes when the process ends
-            break
-        if not chunk:
-            break
-        seen += chunk
-    stdout = process.stdout.read()  # type: ignore[union-attr]
-    process.wait()
-    os.close(master)
+    try:
+        with subprocess.Popen(
+            [sys.executable, "-m", "zephlar", "check", *args],
+            cwd=tmp_path, stdout=subprocess.PIPE, stderr=slave, text=True, encoding="utf-8",
+        ) as process:
+            os.close(slave)
+            slave = -1
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closes when the process ends
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            stdout = process.stdout.read()  # type: ignore[union-attr]
+    finally:
+        os.close(master)
+        if slave != -1:
+            os.close(slave)
     return stdout, seen.decode()
 
 
+def test_terminal_runs_skip_where_no_pseudo_terminal_can_be_opened(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pty = pytest.importorskip("pty")
+
+    def exhausted() -> tuple[int, int]:
+        raise OSError(errno.ENOENT, "out of pty devices")
+
+    monkeypatch.setattr(pty, "openpty", exhausted)
+    with pytest.raises(pytest.skip.Exception, match="no pseudo-terminal"):
+        run_on_terminal(tmp_path, ["-q", "many.txt"])
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+# A pipe left open shows as a ResourceWarning when its object is collected, which pytest reports
+# as an unraisable-exception warning.
+@pytest.mark.filterwarnings("error::ResourceWarning", "error::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize(("count", "bar"), [(1500, True), (20, False)])
 def test_progress_bar_only_on_a_terminal_for_large_batches(
     tmp_path: Path, count: int, bar: bool
