@@ -14,9 +14,9 @@ namespace zephlar::analysis {
 
 bool FieldCatalogue::add(std::string name, ValueKind::Kind kind) {
     if (kind != ValueKind::Kind::Matrix && kind != ValueKind::Kind::Vector && kind != ValueKind::Kind::Group) return false;
-    auto [at, inserted] = kinds_.try_emplace(name, kind);
+    auto [at, inserted] = kinds_.try_emplace(std::move(name), kind);
     if (inserted) {
-        names_.push_back(std::move(name));
+        names_.push_back(at->first);  // a node's key never moves
     } else {
         at->second = kind;
     }
@@ -40,11 +40,17 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
+// Rows of the edit distance table, kept between calls of one search.
+struct Rows {
+    std::vector<std::size_t> before, previous, current;
+};
+
 // Edit distance with adjacent transpositions (optimal string alignment), letter case ignored;
 // stops early, returning `bound + 1`, once the distance must exceed `bound`.
-std::size_t distance(std::string_view a, std::string_view b, std::size_t bound) {
+std::size_t distance(std::string_view a, std::string_view b, std::size_t bound, Rows& rows) {
     if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound) return bound + 1;
-    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    auto& [before, previous, current] = rows;
+    for (auto* row : {&before, &previous, &current}) row->assign(b.size() + 1, 0);
     for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         current[0] = i;
@@ -70,14 +76,15 @@ std::size_t typo_bound(std::size_t length) { return length <= 3 ? 1 : length <= 
 
 }  // namespace
 
-std::vector<std::string_view> suggestions(std::string_view name, const std::vector<std::string_view>& candidates) {
+std::vector<std::string_view> suggestions(std::string_view name, std::span<const std::string_view> candidates) {
     for (std::string_view c : candidates) {
         if (equal_ignoring_case(name, c)) return {c};
     }
     std::vector<std::string_view> best;
     std::size_t best_distance = typo_bound(name.size());
+    Rows rows;
     for (std::string_view c : candidates) {
-        const std::size_t d = distance(name, c, best_distance);
+        const std::size_t d = distance(name, c, best_distance, rows);
         if (d > best_distance) continue;
         if (d < best_distance) {
             best.clear();
@@ -260,11 +267,16 @@ public:
         if (tree_.size() == 0) return {};
         const auto& assignments = alpha_.assignments();
         index_assignments();
-        if (fields() != nullptr && on(RuleId::FIELD_KIND)) expectations();
+        check_kinds_ = fields() != nullptr && (on(RuleId::UNKNOWN_FIELD) || on(RuleId::FIELD_KIND));
         for (std::size_t s = 0; s <= assignments.size(); ++s) {
             const NodeId root = s < assignments.size() ? assignments[s].value : alpha_.signal().id();
             const NodeId first = root + 1 - tree_[root].subtree_size();
             for (NodeId id = first; id <= root; ++id) visit(tree_[id], s);
+        }
+        // The signal must be a matrix; an assignment's value may be of any kind its uses take.
+        if (check_kinds_) {
+            for (const Alpha::Assignment& a : assignments) operand(alpha_.value(a), Expect::Unknown);
+            operand(alpha_.signal(), Expect::Matrix);
         }
         after_walk();
         return std::move(found_);
@@ -280,47 +292,73 @@ private:
         found_.emplace_back(rule, place, std::move(message), std::move(help));
     }
 
+    // Assignments by name, sorted by name and then by place, so that the assignments of one name
+    // are one range found by a binary search; most alphas have none or a few.
     void index_assignments() {
         const auto& assignments = alpha_.assignments();
+        if (assignments.empty()) return;
         used_.assign(assignments.size(), false);
+        refines_.assign(assignments.size(), false);
+        by_name_.reserve(assignments.size());
         for (std::size_t i = 0; i < assignments.size(); ++i) {
-            assigned_[assignments[i].variable].push_back(static_cast<std::uint32_t>(i));
+            by_name_.emplace_back(assignments[i].variable, static_cast<std::uint32_t>(i));
         }
+        std::sort(by_name_.begin(), by_name_.end());
     }
 
-    // The expected kind of every node, top down: parents come after their children in postorder,
-    // so a backward pass over the nodes meets every parent first.
-    void expectations() {
-        expect_.assign(tree_.size(), Expect::Matrix);
-        for (const Alpha::Assignment& a : alpha_.assignments()) expect_[a.value] = Expect::Unknown;
-        for (NodeId id = static_cast<NodeId>(tree_.size()); id-- > 0;) {
-            const Expr e = tree_[id];
-            if (e.kind() == ExprKind::Group) {
-                expect_[e.expr().id()] = expect_[id];
-            } else if (e.kind() == ExprKind::Operation) {
-                const Operator* op = get_operator(e.name());
-                for (std::size_t i = 0; i < e.arg_count(); ++i) expect_[e.arg(i).id()] = expected_argument(op, i);
-            }
-        }
+    // The places of the assignments of `name`, in order; empty when none assigns it.
+    std::span<const std::pair<std::string_view, std::uint32_t>> assignments_of(std::string_view name) const {
+        if (by_name_.empty()) return {};
+        auto lo = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+        auto hi = lo;
+        while (hi != by_name_.end() && hi->first == name) ++hi;
+        return {lo, hi};
     }
 
     void visit(Expr e, std::size_t statement) {
         switch (e.kind()) {
             case ExprKind::Operation: operation(e); break;
-            case ExprKind::Binary: binary(e); break;
+            case ExprKind::Binary:
+                binary(e);
+                if (check_kinds_) {
+                    operand(e.left(), Expect::Matrix);
+                    operand(e.right(), Expect::Matrix);
+                }
+                break;
+            case ExprKind::Unary:
+                if (check_kinds_) operand(e.expr(), Expect::Matrix);
+                break;
+            case ExprKind::Ternary:
+                if (check_kinds_) {
+                    operand(e.cond(), Expect::Matrix);
+                    operand(e.then_branch(), Expect::Matrix);
+                    operand(e.else_branch(), Expect::Matrix);
+                }
+                break;
             case ExprKind::Variable: variable(e, statement); break;
             case ExprKind::Placeholder: reads_data_ = true; break;
             default: break;
         }
     }
 
+    static std::span<const std::string_view> operator_names() {
+        static const std::vector<std::string_view> names = [] {
+            std::vector<std::string_view> all;
+            for (const Operator* known : all_operators()) all.push_back(known->name);
+            return all;
+        }();
+        return names;
+    }
+
     void operation(Expr e) {
         const Operator* op = get_operator(e.name());
+        if (check_kinds_) {
+            for (std::size_t i = 0; i < e.arg_count(); ++i) operand(e.arg(i), expected_argument(op, i));
+        }
         if (op == nullptr) {
             if (!on(RuleId::UNKNOWN_OPERATOR)) return;
-            std::vector<std::string_view> names;
-            for (const Operator* known : all_operators()) names.push_back(known->name);
-            const auto near = suggestions(e.name(), names);
+            const auto near = suggestions(e.name(), operator_names());
             Finding f{RuleId::UNKNOWN_OPERATOR, {Place::OPERATION_NAME, e.id()},
                       "unknown operator " + quoted(e.name()), near.empty() ? "" : did_you_mean(near)};
             if (near.size() == 1) {
@@ -366,12 +404,13 @@ private:
 
     void variable(Expr e, std::size_t statement) {
         const std::string_view name = e.name();
-        if (auto at = assigned_.find(name); at != assigned_.end()) {
+        if (const auto places = assignments_of(name); !places.empty()) {
             // The latest assignment before this statement, if any, is the one read.
-            const auto& indices = at->second;
-            auto later = std::lower_bound(indices.begin(), indices.end(), static_cast<std::uint32_t>(statement));
-            if (later != indices.begin()) {
-                used_[*(later - 1)] = true;
+            auto later = std::find_if(places.begin(), places.end(),
+                                      [statement](const auto& entry) { return entry.second >= statement; });
+            if (later != places.begin()) {
+                used_[(later - 1)->second] = true;
+                if (later != places.end() && later->second == statement) refines_[statement] = true;
                 return;
             }
             reads_data_ = true;
@@ -383,13 +422,21 @@ private:
             return;
         }
         reads_data_ = true;
+    }
+
+    // A value in a place where one of kind `expected` is wanted: when it is a data field, whether
+    // the catalogue knows it and, then, whether its kind fits. Called once for every node, by its
+    // parent or, for the root of a statement, by run().
+    void operand(Expr e, Expect expected) {
+        e = e.ungrouped();
+        if (e.kind() != ExprKind::Variable) return;
+        const std::string_view name = e.name();
+        if (!assignments_of(name).empty()) return;  // a variable, or a field read before its assignment (B003)
         const FieldCatalogue* catalogue = fields();
-        if (catalogue == nullptr) return;
         const ValueKind::Kind* kind = catalogue->find(name);
         if (kind == nullptr) {
             if (!on(RuleId::UNKNOWN_FIELD)) return;
-            std::vector<std::string_view> names(catalogue->names().begin(), catalogue->names().end());
-            const auto near = suggestions(name, names);
+            const auto near = suggestions(name, catalogue->names());
             Finding f{RuleId::UNKNOWN_FIELD, {Place::NODE, e.id()}, "unknown data field " + quoted(name),
                       near.empty() ? "" : did_you_mean(near)};
             if (near.size() == 1) {
@@ -401,7 +448,6 @@ private:
             return;
         }
         if (!on(RuleId::FIELD_KIND)) return;
-        const Expect expected = expect_[e.id()];
         const bool wrong = (*kind == ValueKind::Kind::Vector && (expected == Expect::Matrix || expected == Expect::Group)) ||
                            (*kind == ValueKind::Kind::Matrix && (expected == Expect::Group || expected == Expect::Vector)) ||
                            (*kind == ValueKind::Kind::Group && expected == Expect::Vector);
@@ -413,7 +459,7 @@ private:
         if (*kind == ValueKind::Kind::Vector && wanted == ValueKind::Kind::Matrix) {
             help = "reduce it to a matrix with a vector operator first, such as `vec_avg(" + std::string(name) + ")`";
         } else {
-            for (const std::string& other : catalogue->names()) {
+            for (std::string_view other : catalogue->names()) {
                 if (*catalogue->find(other) == wanted) {
                     help = "a field of that kind is, for example, " + quoted(other);
                     break;
@@ -430,7 +476,7 @@ private:
         const auto& assignments = alpha_.assignments();
         for (std::size_t i = 0; i < assignments.size(); ++i) {
             const std::string& name = assignments[i].variable;
-            const bool first = assigned_.at(name).front() == i;
+            const bool first = assignments_of(name).front().second == i;
             if (on(RuleId::UNUSED_ASSIGNMENT) && !used_[i]) {
                 Finding f{RuleId::UNUSED_ASSIGNMENT, {Place::ASSIGNMENT_NAME, static_cast<std::uint32_t>(i)},
                           "variable " + quoted(name) + " is assigned but never used",
@@ -439,7 +485,7 @@ private:
                 f.fix_place = {Place::STATEMENT, static_cast<std::uint32_t>(i)};
                 found_.push_back(std::move(f));
             }
-            if (on(RuleId::REASSIGNED_VARIABLE) && !first) {
+            if (on(RuleId::REASSIGNED_VARIABLE) && !first && !refines_[i]) {
                 add(RuleId::REASSIGNED_VARIABLE, {Place::ASSIGNMENT_NAME, static_cast<std::uint32_t>(i)},
                     "variable " + quoted(name) + " is assigned a second time",
                     "give the new value a name of its own");
@@ -461,22 +507,18 @@ private:
     const Tree& tree_;
     const Options& options_;
     std::vector<Finding> found_;
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> assigned_;  // name: its assignments, in order
-    std::vector<bool> used_;                                                     // per assignment
-    std::vector<Expect> expect_;                                                 // per node, with a catalogue
+    std::vector<std::pair<std::string_view, std::uint32_t>> by_name_;  // (name, assignment), sorted
+    std::vector<bool> used_;                                             // per assignment
+    std::vector<bool> refines_;  // per assignment: its value reads the variable's previous value
+    bool check_kinds_ = false;  // a catalogue is given and a field rule is on
     bool reads_data_ = false;
 };
 
 void limit_findings(const Alpha& alpha, std::optional<std::string_view> text, const Options& options,
                     std::vector<Finding>& found) {
-    bool any = false;
-    for (const Rule& r : all_rules()) {
-        if (r.measure != Measure::NONE && options.enabled[static_cast<std::size_t>(r.id)] &&
-            options.limits[static_cast<std::size_t>(r.measure)]) {
-            any = true;
-        }
+    if (std::none_of(options.limits.begin(), options.limits.end(), [](const auto& limit) { return limit.has_value(); })) {
+        return;
     }
-    if (!any) return;
     const Measures m = measure(alpha, text);
     for (const Rule& r : all_rules()) {
         if (r.measure == Measure::NONE || !options.enabled[static_cast<std::size_t>(r.id)]) continue;

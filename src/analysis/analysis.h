@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,16 +26,21 @@ public:
     // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
     bool add(std::string name, ValueKind::Kind kind);
     const ValueKind::Kind* find(std::string_view name) const;
-    const std::vector<std::string>& names() const { return names_; }  // in order of addition
+    std::span<const std::string_view> names() const { return names_; }  // in order of addition
     bool empty() const { return names_.empty(); }
 
 private:
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        // FNV-1a: field names are short, and every data field read is looked up.
+        std::size_t operator()(std::string_view s) const {
+            std::uint64_t h = 14695981039346656037ull;
+            for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(h);
+        }
     };
-    std::vector<std::string> names_;
     std::unordered_map<std::string, ValueKind::Kind, Hash, std::equal_to<>> kinds_;
+    std::vector<std::string_view> names_;  // views of the keys of kinds_, which stay in place
 };
 
 struct Options {
@@ -84,6 +90,6 @@ Measures measure(const Alpha& alpha, std::optional<std::string_view> text);
 // Names near `name` among `candidates`: the one that differs only in letter case, or else those
 // at the smallest edit distance, if that is small for the name's length, and of those the ones
 // sharing the longest start with `name`; at most three, in candidates' order.
-std::vector<std::string_view> suggestions(std::string_view name, const std::vector<std::string_view>& candidates);
+std::vector<std::string_view> suggestions(std::string_view name, std::span<const std::string_view> candidates);
 
 }  // namespace zephlar::analysis

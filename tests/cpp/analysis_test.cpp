@@ -166,7 +166,8 @@ TEST(Rules, ShadowedField) {
     check_cases(
         {
             {"close = rank(open); close - open", {"F003 `close`"}},
-            {"close = rank(open); close = close + 1; close", {"F003 `close`", "B002 `close`"}},
+            {"close = rank(open); close = close + 1; close", {"F003 `close`"}},
+            {"close = rank(open); close = rank(vwap); close", {"F003 `close`", "B001 `close`", "B002 `close`"}},
             {"c = rank(open); c - open", {}},
         },
         with_fields());
@@ -178,7 +179,7 @@ TEST(Rules, UnusedAssignment) {
         {
             {"x = rank(close); y = rank(open); y", {"B001 `x`"}},
             {"x = 1; x = 2; x", {"B001 `x`", "B002 `x`", "D004 `x`"}},
-            {"x = rank(close); x = x + 1; x", {"B002 `x`"}},
+            {"x = rank(close); x = x + 1; x", {}},
             {"x = rank(close); y = x; y", {}},
             {"x = rank(close); ts_mean(x, 5)", {}},
         },
@@ -190,6 +191,8 @@ TEST(Rules, ReassignedVariable) {
         {
             {"x = a; y = x; x = b; x + y", {"B002 `x`"}},
             {"x = a; y = x; y + x", {}},
+            {"x = rank(a); x = group_neutralize(x, sector); x = x * 2; x", {}},  // refined in place
+            {"x = rank(a); x = x + 1; x = b; x", {"B001 `x`", "B002 `x`"}},
         },
         Options{});
 }
