@@ -1,1 +1,7 @@
 """zephlar: an exact, fast parser and static checker for alphas."""
+
+from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
+from ._stages import Operator, Parameter, operators
+from .lint import Diagnostic, Fix, Rule, lint, measure, rules
+
+__all__ = ["Operator", "Parameter", "operators", "Diagnostic", "Fix", "Rule", "lint", "measure", "rules"]
