@@ -15,7 +15,10 @@ The result has one row per input and these columns:
 * ``stage``: which check rejected it: ``brackets``, ``grammar``, ``operator``, ``signal``, or
   ``input`` for an entry that is not a string (or not valid UTF-8, or holds a lone surrogate);
 * ``operators``, ``matrix_fields``, ``vector_fields``, ``group_fields``: the lists
-  ``Alpha.operators`` and ``Alpha.fields`` give for an accepted text.
+  ``Alpha.operators`` and ``Alpha.fields`` give for an accepted text;
+* ``lint``: the findings ``zephlar.lint`` gives for an accepted text with every rule on and no
+  field catalogue, each a struct of ``code``, ``severity``, ``line``, ``column``, ``end_line``,
+  ``end_column`` and ``message``.
 """
 
 from __future__ import annotations
@@ -42,6 +45,7 @@ COLUMNS = (
     "matrix_fields",
     "vector_fields",
     "group_fields",
+    "lint",
 )
 
 # A pyarrow.Table when pyarrow is importable, else a dict of equal-length lists by column.

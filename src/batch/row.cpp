@@ -75,6 +75,40 @@ ArrowErrorCode list_of_strings(ArrowSchema* column) {
 
 using Outcome = Row::Outcome;
 
+// The lint column: a list of findings, each a struct of these fields.
+constexpr const char* LINT_FIELDS[] = {"code", "severity", "line", "column", "end_line", "end_column", "message"};
+
+ArrowErrorCode lint_type(ArrowSchema* column) {
+    NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(column, NANOARROW_TYPE_LIST));
+    ArrowSchema* finding = column->children[0];
+    NANOARROW_RETURN_NOT_OK(ArrowSchemaSetTypeStruct(finding, static_cast<std::int64_t>(std::size(LINT_FIELDS))));
+    for (std::size_t i = 0; i < std::size(LINT_FIELDS); ++i) {
+        const bool text = i < 2 || i == 6;
+        NANOARROW_RETURN_NOT_OK(
+            ArrowSchemaSetType(finding->children[i], text ? NANOARROW_TYPE_STRING : NANOARROW_TYPE_INT32));
+        NANOARROW_RETURN_NOT_OK(ArrowSchemaSetName(finding->children[i], LINT_FIELDS[i]));
+    }
+    return NANOARROW_OK;
+}
+
+ArrowErrorCode append_lint(ArrowArray* column, const Row& row) {
+    if (row.outcome != Outcome::accepted) return append_null(column);
+    ArrowArray* finding = column->children[0];
+    for (const analysis::Diagnostic& d : row.lint) {
+        const analysis::Rule& rule = analysis::rule(d.rule);
+        NANOARROW_RETURN_NOT_OK(append_string(finding->children[0], rule.code));
+        NANOARROW_RETURN_NOT_OK(append_string(finding->children[1], analysis::name(rule.severity)));
+        const std::size_t place[] = {d.where->start_at.line, d.where->start_at.column, d.where->end_at.line,
+                                     d.where->end_at.column};
+        for (std::size_t k = 0; k < 4; ++k) {
+            NANOARROW_RETURN_NOT_OK(ArrowArrayAppendInt(finding->children[2 + k], static_cast<std::int64_t>(place[k])));
+        }
+        NANOARROW_RETURN_NOT_OK(append_string(finding->children[6], d.message));
+        NANOARROW_RETURN_NOT_OK(ArrowArrayFinishElement(finding));
+    }
+    return ArrowArrayFinishElement(column);
+}
+
 // One column of the result: its name, its Arrow type, and how a row appends its value to it.
 struct Column {
     const char* name;
@@ -121,6 +155,7 @@ const Column COLUMNS[] = {
     names_column<[](const Row& row) -> const auto& { return row.fields.matrix; }>("matrix_fields"),
     names_column<[](const Row& row) -> const auto& { return row.fields.vector; }>("vector_fields"),
     names_column<[](const Row& row) -> const auto& { return row.fields.group; }>("group_fields"),
+    {"lint", lint_type, append_lint},
 };
 
 }  // namespace
@@ -138,6 +173,7 @@ std::string_view stage_name(ParseStage stage) {
 void check_entry(const Entry& entry, Row& row) {
     row.error.clear();
     row.operators.clear();
+    row.lint.clear();
     switch (entry.kind) {
         case Entry::Kind::null: row.outcome = Outcome::null; return;
         case Entry::Kind::not_text:
@@ -165,6 +201,8 @@ void check_entry(const Entry& entry, Row& row) {
     row.outcome = Outcome::accepted;
     row.operators = alpha->operators();
     row.fields = alpha->fields();
+    static const analysis::Options every_rule;
+    row.lint = analysis::lint(*alpha, entry.value, every_rule);
 }
 
 void result_schema(ArrowSchema* out) {

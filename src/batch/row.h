@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "ast/expression.h"
 #include "nanoarrow/nanoarrow.h"
 #include "peg/error.h"
@@ -42,6 +43,7 @@ struct Row {
     ParseStage stage{};                  // rejected: the step that rejected the text
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
+    std::vector<analysis::Diagnostic> lint;  // accepted: the lint findings, every rule, no catalogue
 };
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`

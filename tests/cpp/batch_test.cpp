@@ -103,7 +103,22 @@ TEST(Batch, ColumnsInOrder) {
     std::vector<std::string> names;
     for (std::int64_t i = 0; i < schema->n_children; ++i) names.emplace_back(schema->children[i]->name);
     EXPECT_EQ(names, (std::vector<std::string>{"ok", "error", "line", "column", "stage", "operators", "matrix_fields",
-                                               "vector_fields", "group_fields"}));
+                                               "vector_fields", "group_fields", "lint"}));
+}
+
+// The lint column holds the findings of lint_text for accepted texts, and null for the others.
+TEST(Batch, LintColumnHoldsTheFindingsOfAcceptedTexts) {
+    Row row;
+    check_entry(Entry::text("x = 1; Scale(close)"), row);
+    ASSERT_EQ(row.outcome, Row::Outcome::accepted);
+    std::vector<std::string> codes;
+    for (const auto& d : row.lint) codes.emplace_back(analysis::rule(d.rule).code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"B001", "O001"}));
+    EXPECT_EQ(row.lint[1].where->start_at, (peg::LineColumn{1, 8}));
+    check_entry(Entry::text("ts_mean(close)"), row);
+    EXPECT_TRUE(row.lint.empty());
+    check_entry(Entry::text("rank(close)"), row);
+    EXPECT_TRUE(row.lint.empty());
 }
 
 // Texts of every outcome: accepted, rejected by each stage, nulls and entries that are no text.

@@ -81,6 +81,10 @@ def expected_row(entry: object) -> dict[str, Any]:
         "matrix_fields": fields["matrix"],
         "vector_fields": fields["vector"],
         "group_fields": fields["group"],
+        "lint": [
+            {key: getattr(d, key) for key in ("code", "severity", "line", "column", "end_line", "end_column", "message")}
+            for d in zephlar.lint(entry)  # type: ignore[arg-type]
+        ],
     }
 
 
@@ -223,6 +227,22 @@ def test_the_result_types():
             ("matrix_fields", names),
             ("vector_fields", names),
             ("group_fields", names),
+            (
+                "lint",
+                pa.list_(
+                    pa.struct(
+                        [
+                            ("code", pa.string()),
+                            ("severity", pa.string()),
+                            ("line", pa.int32()),
+                            ("column", pa.int32()),
+                            ("end_line", pa.int32()),
+                            ("end_column", pa.int32()),
+                            ("message", pa.string()),
+                        ]
+                    )
+                ),
+            ),
         ]
     )
 
