@@ -1,6 +1,6 @@
 """zephlar: an exact, fast parser and static checker for alphas."""
 
 from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
-from ._stages import Operator, Parameter, operators
+from ._stages import NormalForm, Operator, Parameter, SharedSubtree, normalize, operators, similarity
 
-__all__ = ["Operator", "Parameter", "operators"]
+__all__ = ["Operator", "Parameter", "operators", "NormalForm", "SharedSubtree", "normalize", "similarity"]

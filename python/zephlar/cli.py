@@ -562,6 +562,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="check in N parallel workers (0: one per processor)",
     )
+    from .cli_normalize import add_commands as add_normal_form_commands
+
+    add_normal_form_commands(commands)
     return parser
 
 
@@ -594,7 +597,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     try:
-        status = _check(options, sys.stdin.buffer, sys.stdout, sys.stderr)
+        run = getattr(options, "run", _check)  # subcommands of their own modules set `run`
+        status = run(options, sys.stdin.buffer, sys.stdout, sys.stderr)
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away (``| head``): stop without a traceback, and keep

@@ -129,6 +129,9 @@ PyObject* new_list(std::size_t count, Item item) noexcept {
 // The module function `parse`, bound to `module`.
 PyObject* new_parse_function(PyObject* module) noexcept;
 
+// The alpha an Alpha object shows, or null when `object` is not an Alpha.
+const Alpha* alpha_of_object(PyObject* object) noexcept;
+
 // ---- The module zephlar._stages (stages.cpp): the functions of the stages beyond parse ----------
 // Its method table and execution step list one entry per stage; each stage defines its own in
 // src/python/<stage>.cpp.
@@ -137,6 +140,10 @@ extern const PyMethodDef operators_def;  // operators(): the catalogue as record
 
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
+
+extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (normal.cpp)
+extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)
+int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree (normal.cpp)
 
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.

@@ -14,12 +14,15 @@ namespace {
 // One line per function of a stage.
 PyMethodDef stages_methods[] = {
     operators_def,
+    normalize_def,
+    similarity_def,
     {nullptr, nullptr, 0, nullptr},
 };
 
 int stages_exec(PyObject* module) noexcept {
     if (ensure_classes() < 0) return -1;
-    return add_catalogue_classes(module);
+    if (add_catalogue_classes(module) < 0) return -1;
+    return add_normal_classes(module);
 }
 
 PyModuleDef_Slot stages_slots[] = {
