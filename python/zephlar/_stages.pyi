@@ -1,7 +1,7 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
 from collections.abc import Iterable
-from typing import final
+from typing import Any, final
 
 from .core import Alpha
 
@@ -44,6 +44,15 @@ class Operator:
 
 def operators() -> tuple[Operator, ...]:
     """Every operator of the catalogue, in registration order."""
+
+# ---- Lint: private, used by zephlar.lint ----
+
+def _lint_options(
+    fields: dict[str, str] | None, enabled: list[str], limits: dict[str, float], /
+) -> object: ...
+def _lint(input: str | Alpha, options: object, text: str | None = None, /) -> list[tuple[Any, ...]]: ...
+def _lint_rules() -> list[tuple[str, str, str, str | None, float, str, str, str, str]]: ...
+def _measure(input: str | Alpha, /) -> dict[str, float]: ...
 
 # ---- The normal form ----
 

@@ -129,14 +129,16 @@ PyObject* new_list(std::size_t count, Item item) noexcept {
 // The module function `parse`, bound to `module`.
 PyObject* new_parse_function(PyObject* module) noexcept;
 
-// The alpha an Alpha object shows, or null when `object` is not an Alpha.
-const Alpha* alpha_of_object(PyObject* object) noexcept;
-
 // ---- The module zephlar._stages (stages.cpp): the functions of the stages beyond parse ----------
 // Its method table and execution step list one entry per stage; each stage defines its own in
 // src/python/<stage>.cpp.
 
 extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
+// The lint stage (lint.cpp), wrapped by zephlar/lint.py: _lint_options, _lint, _lint_rules, _measure.
+extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def;
+
+// The alpha an Alpha object shows, or null when `object` is not an Alpha.
+const Alpha* alpha_of_object(PyObject* object) noexcept;
 
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)

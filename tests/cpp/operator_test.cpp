@@ -458,6 +458,18 @@ TEST(OperatorRegistry, PropertiesFollowTheOperatorsMeaning) {
     }
 }
 
+// Operators that compare their first two inputs with each other, so that the same series twice makes
+// a constant; a lint rule reads this column.
+TEST(OperatorRegistry, DistinctInputsMarkTheComparingOperators) {
+    const std::set<std::string_view> comparing = {"divide",         "subtract",       "ts_corr",
+                                                  "ts_covariance",  "ts_regression",  "ts_vector_proj",
+                                                  "ts_vector_neut", "vector_neut",    "group_vector_neut"};
+    for (const Operator* op : all_operators()) {
+        EXPECT_EQ(op->distinct_inputs, comparing.contains(op->name)) << op->name;
+        if (op->distinct_inputs) EXPECT_GE(op->params.size(), 2u) << op->name;
+    }
+}
+
 // A window is a positive day count, and only operators whose arguments all share one kind commute.
 TEST(OperatorRegistry, PropertiesAgreeWithSignatures) {
     const ValueKind days = Constant::natural(Constant::Kind::PositiveInteger, 1);
