@@ -276,18 +276,18 @@ def test_commutative_reorderings_leave_level_2(data, tree):
         assert zephlar.normalize(other, level).fingerprint == zephlar.normalize(plain, level).fingerprint
 
 
-def swappable(tree: tuple) -> list[tuple]:
-    """Subtrees whose first two operands may not trade places."""
-    return [t for t in subtrees(tree)
-            if (t[0] == "bin" and t[1] in ("-", "/")) or (t[0] == "call" and t[1] == "ts_corr")]
+non_commutative = st.one_of(
+    st.builds(lambda op, a, b: ("bin", op, a, b), st.sampled_from(["-", "/"]), trees, trees),
+    st.builds(lambda a, b, d: ("call", "ts_corr", (a, b, d), ()), trees, trees, windows),
+)
 
 
 @SETTINGS
-@given(st.data(), trees)
-def test_swapping_non_commutative_operands_changes_the_fingerprint(data, tree):
-    candidates = swappable(tree)
-    assume(candidates)
-    target = data.draw(st.sampled_from(candidates))
+@given(st.data(), non_commutative, trees)
+def test_swapping_non_commutative_operands_changes_the_fingerprint(data, target, context):
+    # The pair sits where a data field stood in a larger alpha.
+    places = [t for t in subtrees(context) if t[0] == "var" and t[1] in FIELDS] or [context]
+    tree = replace(context, data.draw(st.sampled_from(places)), target)
     if target[0] == "bin":
         first, second = target[2], target[3]
         swapped = ("bin", target[1], second, first)
