@@ -376,6 +376,20 @@ TEST(OperatorApply, ChecksCalls) {
         {"kth_element(x, 5, k=1e20)", "Matrix"},
         {"kth_element(x, 1e20, k=2)", "Matrix"},
         {"ts_backfill(x, 1e20, k=2e20)", "Matrix"},
+        // Counts compare as unsigned 64-bit integers, bounds exactly: no rounding through a double.
+        {"kth_element(x, 9007199254740992, k=9007199254740993)", kth},
+        {"kth_element(x, 9007199254740993, k=9007199254740993)", "Matrix"},
+        {"ts_backfill(x, 9223372036854775807, k=9223372036854775808)", backfill},
+        {"ts_backfill(x, 9223372036854775808, k=9223372036854775807)", "Matrix"},
+        {"kth_element(x, 18446744073709551615, k=18446744073709551614)", "Matrix"},
+        {"clamp(x, lower=9223372036854775806, upper=9223372036854775807)", "Matrix"},
+        {"clamp(x, lower=9223372036854775807, upper=9223372036854775806)", clamp_order},
+        {"clamp(x, lower=-9223372036854775807, upper=-9223372036854775806)", "Matrix"},
+        {"clamp(x, lower=-9223372036854775806, upper=-9223372036854775807)", clamp_order},
+        {"clamp(x, lower=9007199254740992, upper=9007199254740993)", "Matrix"},
+        {"clamp(x, lower=0.5, upper=1)", "Matrix"},
+        {"clamp(x, lower=1, upper=1.5)", "Matrix"},
+        {"clamp(x, lower=2, upper=1.5)", clamp_order},
     };
     for (const Row& row : rows) EXPECT_EQ(check(row.call), row.expected) << row.call;
 }
