@@ -340,7 +340,10 @@ private:
         if (on(RuleId::SHORT_WINDOW) && op->window_arg >= 0 && static_cast<std::size_t>(op->window_arg) < e.arg_count()) {
             const Expr window = e.arg(static_cast<std::size_t>(op->window_arg)).ungrouped();
             if (window.kind() == ExprKind::Constant) {
-                const auto days = window.constant().numeric_value();
+                const std::optional<Number> value = window.constant().numeric_value();
+                const std::optional<double> days =
+                    value ? std::optional<double>(std::visit([](auto v) { return static_cast<double>(v); }, *value))
+                          : std::nullopt;
                 if (days && *days < op->min_window) {
                     add(RuleId::SHORT_WINDOW, {Place::NODE, window.id()},
                         quoted(op->name) + " over a window of " + number_text(*days) + (*days == 1 ? " day" : " days") +
