@@ -45,6 +45,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPool
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, cast
 
+from . import cli_lsp
 from .core import parse
 
 if TYPE_CHECKING:
@@ -562,6 +563,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="check in N parallel workers (0: one per processor)",
     )
+    cli_lsp.add_parser(commands)
     from .cli_normalize import add_commands as add_normal_form_commands
 
     add_normal_form_commands(commands)
@@ -592,6 +594,8 @@ def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[
 
 def main(argv: Sequence[str] | None = None) -> int:
     options = build_parser().parse_args(argv)
+    if options.command == "lsp":
+        return cli_lsp.run(options)
     for stream in (sys.stdout, sys.stderr):
         # Messages may hold any character; a narrow terminal encoding must not abort the run.
         if hasattr(stream, "reconfigure"):
