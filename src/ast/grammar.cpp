@@ -57,8 +57,7 @@ struct Skip {
     template <class C>
     [[gnu::always_inline]] static bool match(peg::State& s) {
         // Most tokens are followed directly by another: answer those without entering the rules.
-        const char c = s.peek();
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '#') return true;
+        if (!lexical::is_skippable(s.peek())) return true;
         return skip_sequence<C>(s);
     }
 
@@ -101,17 +100,11 @@ struct BOOLEAN : Def<Rule::BOOLEAN, Atomic, Choice<ILit<"true">, ILit<"false">>>
 // token, and are matched up to three times at the same place (as a call's name, in the keyword
 // lookahead of an argument, and as a variable).
 struct Identifier {
-    static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    static bool word(char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
     template <class C>
     static bool match(peg::State& s) {
-        const std::string_view t = s.text;
-        std::size_t p = s.pos;
-        if (p >= t.size() || !letter(t[p])) return false;
-        for (++p; p < t.size() && word(t[p]); ++p) {
-        }
-        s.pos = p;
+        const std::size_t end = lexical::identifier_end(s.text, s.pos);
+        if (end == s.pos) return false;
+        s.pos = end;
         return true;
     }
 };

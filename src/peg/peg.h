@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peg/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar::peg {
@@ -248,11 +249,7 @@ struct ILit {
         constexpr std::string_view lit = S.view();
         if (s.text.size() - s.pos < lit.size()) return false;
         for (std::size_t i = 0; i < lit.size(); ++i) {
-            char c = s.text[s.pos + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            char l = lit[i];
-            if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
-            if (c != l) return false;
+            if (lexical::ascii_lower(s.text[s.pos + i]) != lexical::ascii_lower(lit[i])) return false;
         }
         s.pos += lit.size();
         return true;
@@ -277,9 +274,7 @@ struct Any {
     template <class C>
     static bool match(State& s) {
         if (s.at_end()) return false;
-        const auto lead = static_cast<unsigned char>(s.text[s.pos]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        s.pos = std::min(s.pos + len, s.text.size());
+        s.pos = lexical::step_char(s.text, s.pos);
         return true;
     }
 };
