@@ -9,12 +9,10 @@ namespace zephlar {
 
 std::string_view name(Rule rule) {
     static constexpr std::array<std::string_view, RULE_COUNT> names = {
-        "EOI",          "WHITESPACE", "LINE_COMMENT", "REGION_COMMENT", "COMMENT",    "SIGN",
-        "EXPONENT_POSITIVE", "EXPONENT_NEGATIVE", "INTEGER", "FLOAT", "DQUOTE_STRING", "SINGLE_STRING",
-        "STRING",       "BOOLEAN",    "PLACEHOLDER",  "VARIABLE",       "CONSTANT",   "start",
-        "alpha",        "assignment", "kwarg",        "posarg",         "args",       "operation",
-        "expression",   "ternary_tail", "pratt_expr", "prefix",         "or_op",      "and_op",
-        "cmp_op",       "add_op",     "mul_op",       "primary"};
+#define ZEPHLAR_RULE(NAME) #NAME,
+#include "ast/rules.def"
+#undef ZEPHLAR_RULE
+    };
     return names[static_cast<std::size_t>(rule)];
 }
 

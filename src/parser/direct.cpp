@@ -168,40 +168,23 @@ private:
         return ok;
     }
 
-    // The infix operator at the current position, if any: "||", "&&", "!=", "==", ">=", "<=",
-    // ">", "<", "+", "-", "*" or "/".
-    std::size_t infix_length() const {
-        const char c = peek();
-        const char d = peek(1);
-        switch (c) {
-            case '|': return d == '|' ? 2 : 0;
-            case '&': return d == '&' ? 2 : 0;
-            case '!':
-            case '=': return d == '=' ? 2 : 0;
-            case '>':
-            case '<': return d == '=' ? 2 : 1;
-            case '+':
-            case '-':
-            case '*':
-            case '/': return 1;
-            default: return 0;
-        }
-    }
+    // The infix operator at the current position, if any.
+    Infix infix() const { return infix_at(text_.substr(pos_, 2)); }
 
     // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*
     bool pratt(NodeId& out) {
         // Most operands stand alone (a call's arguments, mostly): those need no folding.
         const char c = peek();
-        const bool prefixed = c == '!' || c == '+' || c == '-';
+        const bool prefixed = is_prefix(c);
         if (!prefixed) {
             if (!primary(out)) return false;
             skip();
-            if (infix_length() == 0) return true;
+            if (infix().length == 0) return true;
         }
         Folder folder(*tree_, workspace_);
         if (!prefixed) infix_and_operand(folder, out);
         for (;;) {
-            for (char p = peek(); p == '!' || p == '+' || p == '-'; p = peek()) {
+            for (char p = peek(); is_prefix(p); p = peek()) {
                 folder.prefix(unary_op(p));
                 ++pos_;
                 skip();
@@ -218,10 +201,10 @@ private:
     // Hands `operand` to the folder, then the infix operator that follows it, if any.
     bool infix_and_operand(Folder& folder, NodeId operand) {
         folder.operand(operand);
-        const std::size_t length = infix_length();
-        if (length == 0) return false;
-        folder.infix(binary_op(text_.substr(pos_, length)));
-        pos_ += length;
+        const Infix op = infix();
+        if (op.length == 0) return false;
+        folder.infix(op.op);
+        pos_ += op.length;
         skip();
         return true;
     }
@@ -306,7 +289,7 @@ private:
                 skip();
                 if (!constant(value, true)) return false;
                 const std::span<const KwArg> earlier(kw_args.data() + kw_base, kw_args.size() - kw_base);
-                if (repeats(earlier, keyword, workspace_)) {
+                if (given_before(earlier, keyword, workspace_)) {
                     fail(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
                 }
                 kw_args.push_back({std::string(keyword), Constant::from(value)});

@@ -194,7 +194,7 @@ private:
             auto kw_parts = arg.children().begin();
             const std::string_view keyword = (*kw_parts).text();
             const std::span<const KwArg> earlier(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-            if (build::repeats(earlier, keyword, workspace_)) {
+            if (build::given_before(earlier, keyword, workspace_)) {
                 drop_arguments();
                 return std::unexpected(
                     ParseError::over(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));

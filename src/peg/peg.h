@@ -33,6 +33,7 @@ struct Node {
     std::uint32_t next;   // index of the node after this node's subtree
     std::uint8_t rule;    // the rule that made the node
 };
+static_assert(sizeof(Node) == 16, "parse tree nodes are pushed and dropped on every rule attempt: keep them small");
 
 // Growable storage of nodes. Nodes are pushed and dropped on every rule attempt, so both stay
 // inline, and growing never initialises room that is not used yet.
@@ -90,7 +91,6 @@ public:
     class Children;
     Children children() const;
     NodeRef first_child() const { return NodeRef(tree_, index_ + 1); }
-    bool has_children() const;
 
 private:
     friend class ParseTree;
@@ -110,7 +110,6 @@ inline std::uint8_t NodeRef::rule() const { return tree_->nodes[index_].rule; }
 inline std::uint32_t NodeRef::start() const { return tree_->nodes[index_].start; }
 inline std::uint32_t NodeRef::end() const { return tree_->nodes[index_].end; }
 inline std::string_view NodeRef::text() const { return tree_->text.substr(start(), end() - start()); }
-inline bool NodeRef::has_children() const { return tree_->nodes[index_].next != index_ + 1; }
 
 class NodeRef::Children {
 public:
