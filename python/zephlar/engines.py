@@ -26,7 +26,9 @@ __all__ = ["SPARK_SCHEMA", "check_dask", "check_pandas", "check_polars", "check_
 # The result columns in Spark's schema language.
 SPARK_SCHEMA = (
     "ok boolean, error string, line int, column int, stage string, operators array<string>, "
-    "matrix_fields array<string>, vector_fields array<string>, group_fields array<string>"
+    "matrix_fields array<string>, vector_fields array<string>, group_fields array<string>, "
+    "lint array<struct<code: string, severity: string, line: int, column: int, end_line: int, "
+    "end_column: int, message: string>>"
 )
 
 
