@@ -46,6 +46,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPool
 from dataclasses import dataclass, field
 from typing import IO, Any
 
+from . import cli_grammar
 from .core import parse
 
 SUFFIXES = (".alpha", ".txt", ".jsonl")
@@ -566,6 +567,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="check in N parallel workers (0: one per processor)",
     )
+    cli_grammar.add_parser(commands)
     return parser
 
 
@@ -597,6 +599,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Messages may hold any character; a narrow terminal encoding must not abort the run.
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
+    if options.command == "grammar":
+        return cli_grammar.run(options, sys.stdout)
     try:
         status = _check(options, sys.stdin.buffer, sys.stdout, sys.stderr)
         sys.stdout.flush()

@@ -1,6 +1,6 @@
 """Type stubs of the extension module zephlar.core."""
 
-from typing import ClassVar, final
+from typing import ClassVar, Literal, final
 
 __all__ = [
     "Alpha",
@@ -247,5 +247,6 @@ class Alpha:
     @property
     def operators(self) -> list[str]: ...
 
+def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str: ...
 def parse(input: str) -> Alpha:
     """Parses and checks one alpha; raises ValueError with the error's text."""

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "peg/error.h"
+#include "peg/describe.h"
 #include "peg/peg.h"
 
 namespace zephlar {
@@ -53,6 +54,10 @@ enum class Rule : std::uint8_t {
 inline constexpr std::size_t RULE_COUNT = 34;
 
 std::string_view name(Rule rule);
+
+// The grammar's rules as data, read from the very rule types the matcher uses: the rules reachable
+// from `start`, and the skip sequence (white space and comments) matched between tokens.
+peg::GrammarSyntax grammar_syntax();
 
 inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); }
 

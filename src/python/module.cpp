@@ -183,6 +183,7 @@ int core_exec(PyObject* module) noexcept {
         Ref name(PyUnicode_FromString(bare_name(*definitions[i])));
         if (!name || add_to_module(module, name.get(), reinterpret_cast<PyObject*>(types[i])) < 0) return -1;
     }
+    if (add_complete_functions(module) < 0) return -1;
     Ref parse(new_parse_function(module));
     if (!parse) return -1;
     Ref name(PyObject_GetAttrString(parse.get(), "__name__"));

@@ -164,6 +164,9 @@ void internal_failure(const char* text) noexcept;
 // allocator, SystemError with the exception's text for anything else. Call from a catch block.
 void raise_from_cpp_exception() noexcept;
 
+// Adds grammar, complete and next_token_mask (complete.cpp) to the module.
+int add_complete_functions(PyObject* module) noexcept;
+
 // ---- Object layout ----------------------------------------------------------------------------
 
 // The layout of every instance: the object header followed by the native value it shows.
