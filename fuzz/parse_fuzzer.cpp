@@ -215,6 +215,8 @@ void check_reference(const std::expected<zephlar::Alpha, zephlar::ParseError>& r
     if (!result) {
         check(result.error().display() == reference.error().display(),
               "parse and the reference road give different errors", result.error().display());
+        check(result.error().stage() == reference.error().stage(),
+              "parse and the reference road name different stages", result.error().display());
         return;
     }
     check(result->tree().size() == reference->tree().size() &&

@@ -1,5 +1,6 @@
 """zephlar: an exact, fast parser and static checker for alphas."""
 
-from .core import grammar
+from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
+from ._stages import Operator, Parameter, grammar, operators
 
-__all__ = ["grammar"]
+__all__ = ["Operator", "Parameter", "grammar", "operators"]

@@ -37,17 +37,19 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import sys
 import time
 from collections import Counter, deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, cast
 
 from . import cli_grammar
 from .core import parse
+
+if TYPE_CHECKING:
+    from .core import ParseError
 
 SUFFIXES = (".alpha", ".txt", ".jsonl")
 STDIN_NAME = "<stdin>"
@@ -259,17 +261,27 @@ def read_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes]) -> Batc
 # --- Checking ---------------------------------------------------------------
 
 # What a worker sends back for one alpha: (True, fields, operators) when it is
-# accepted, (False, display text, None) when it is rejected. Plain values, so
+# accepted, (False, Rejection, None) when it is rejected. Plain values, so
 # that they cross process boundaries cheaply; fields and operators are None
 # when the report does not show them, since each read walks the whole tree.
 Outcome = tuple[bool, Any, Any]
+
+
+class Rejection(NamedTuple):
+    """The error of a rejected alpha; line and column are within the alpha."""
+
+    display: str
+    line: int
+    column: int
+    message: str
 
 
 def check_text(text: str, details: bool) -> Outcome:
     try:
         alpha = parse(text)
     except ValueError as error:
-        return False, str(error.args[0]) if error.args else str(error), None
+        rejected = cast("ParseError", error)
+        return False, Rejection(rejected.args[0], rejected.line, rejected.column, rejected.message), None
     if not details:
         return True, None, None
     return True, alpha.fields, alpha.operators
@@ -323,23 +335,6 @@ def _drain(future: Future[list[Outcome]], on_done: Callable[[int], None]) -> lis
 
 
 # --- Reporting --------------------------------------------------------------
-
-# A display text starts with " --> LINE:COL" and ends with " = MESSAGE", both
-# behind a gutter of spaces whose width depends on the line number.
-_DISPLAY_HEADER = re.compile(r" *--> (\d+):(\d+)")
-
-
-def split_display(display: str) -> tuple[int, int, str]:
-    """(line, column, message) of an error's display text, within the alpha.
-
-    >>> split_display(" --> 1:3\\n  |\\n1 | a b\\n  |   ^---\\n  |\\n  = expected EOI")
-    (1, 3, 'expected EOI')
-    """
-    lines = display.split("\n")
-    header = _DISPLAY_HEADER.fullmatch(lines[0])
-    line, column = (int(header[1]), int(header[2])) if header else (1, 1)
-    last = lines[-1].lstrip(" ")
-    return line, column, last[2:] if last.startswith("= ") else last
 
 
 class Progress:
@@ -502,14 +497,15 @@ def report(
         tally.rejected += 1
         if not verbose:
             continue
-        line, column, message = split_display(payload)
+        rejection: Rejection = payload
         # The alpha's own line 1 is the file's line item.line.
-        line = item.line if item.embedded else item.line + line - 1
+        line = item.line if item.embedded else item.line + rejection.line - 1
+        column, message, display = rejection.column, rejection.message, rejection.display
         if as_json:
-            error = _json_error("rejected", message, line, column, payload)
+            error = _json_error("rejected", message, line, column, display)
             out.write(_json_record(item.path, item.line, error))
         else:
-            out.write(f"{_header(item.path, line, column, message)}\n{payload}\n\n")
+            out.write(f"{_header(item.path, line, column, message)}\n{display}\n\n")
     return tally
 
 

@@ -1,6 +1,6 @@
 """Type stubs of the extension module zephlar.core."""
 
-from typing import ClassVar, Literal, final
+from typing import ClassVar, final, type_check_only
 
 __all__ = [
     "Alpha",
@@ -247,6 +247,19 @@ class Alpha:
     @property
     def operators(self) -> list[str]: ...
 
-def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str: ...
+@type_check_only
+class ParseError(ValueError):
+    """What parse raises for a rejected text. At run time the exception is exactly ValueError, with
+    the display text as its only argument and these attributes set on it; annotate with
+    ``cast("ParseError", error)`` to read them typed. Lines and columns count from 1, columns in
+    characters; a span ends one past its last character, and an error at a position ends where it
+    starts."""
+
+    line: int
+    column: int
+    end_line: int
+    end_column: int
+    message: str  # the message alone, without the display frame
+
 def parse(input: str) -> Alpha:
-    """Parses and checks one alpha; raises ValueError with the error's text."""
+    """Parses and checks one alpha; raises ValueError (see ParseError) with the error's text."""

@@ -209,7 +209,7 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
 peg::GrammarSyntax grammar_syntax() { return peg::describe<grammar::start, grammar::Skip>(); }
 
 ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels) {
-    return ParseError::at("expression nested too deeply: more than " + std::to_string(levels) +
+    return ParseError::at(peg::ParseStage::grammar, "expression nested too deeply: more than " + std::to_string(levels) +
                               " levels of parentheses, calls or conditional branches",
                           text, position);
 }
@@ -221,7 +221,7 @@ std::expected<peg::ParseTree, ParseError> GrammarMatcher::parse(std::string_view
     if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_levels));
     // Match again, this time recording attempts, to build the error.
     if (auto error = check(text, max_nesting)) return std::unexpected(std::move(*error));
-    return std::unexpected(ParseError::at("internal error: the text matched only the second time", text, 0));
+    return std::unexpected(ParseError::at(peg::ParseStage::grammar, "internal error: the text matched only the second time", text, 0));
 }
 
 std::optional<ParseError> GrammarMatcher::check(std::string_view text, std::size_t max_nesting) {

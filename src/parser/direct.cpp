@@ -75,7 +75,7 @@ public:
         skip();
         if (pos_ != text_.size()) return std::nullopt;
         if (!error_) {
-            if (auto message = check_signal(tree[signal])) fail(std::move(*message), signal_start, signal_end);
+            if (auto message = check_signal(tree[signal])) fail(ParseStage::signal, std::move(*message), signal_start, signal_end);
         }
         if (error_) return std::unexpected(std::move(*error_));
         return Alpha(std::move(tree), std::move(assignments), signal);
@@ -84,8 +84,8 @@ public:
 private:
     // Keeps the first failed check, in reading order, over the span of the node it concerns. Checks
     // stop there, but reading goes on: a syntax error anywhere in the text takes precedence.
-    void fail(std::string message, std::size_t start, std::size_t end) {
-        if (!error_) error_ = ParseError::over(std::move(message), text_, start, end);
+    void fail(ParseStage stage, std::string message, std::size_t start, std::size_t end) {
+        if (!error_) error_ = ParseError::over(stage, std::move(message), text_, start, end);
     }
 
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
@@ -290,7 +290,7 @@ private:
             const std::span<KwArg> keywords(kw_args.data() + kw_base, kw_args.size() - kw_base);
             if (!error_) {
                 if (auto message = check_operation(name, *tree_, positional, keywords, workspace_)) {
-                    fail(std::move(*message), start, pos_);
+                    fail(ParseStage::operation, std::move(*message), start, pos_);
                 }
             }
             out = tree_->add_operation(name, positional, keywords);
@@ -315,7 +315,7 @@ private:
                 if (!constant(value, true)) return false;
                 const std::span<const KwArg> earlier(kw_args.data() + kw_base, kw_args.size() - kw_base);
                 if (repeats(earlier, keyword, workspace_)) {
-                    fail("重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
+                    fail(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
                 }
                 kw_args.push_back({std::string(keyword), Constant::from(value)});
             } else {

@@ -45,7 +45,7 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
         } else if (c == '(') {
             open.push_back(static_cast<std::uint32_t>(i++));
         } else if (c == ')') {
-            if (open.empty()) return ParseError::at("多余的右括号 `)`", text, i);
+            if (open.empty()) return ParseError::at(ParseStage::brackets, "多余的右括号 `)`", text, i);
             open.pop_back();
             ++i;
         } else if (i + 1 < n && text[i + 1] == '/') {
@@ -60,12 +60,12 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
     }
     if (open.empty()) return std::nullopt;
     const peg::LineColumn lc = peg::line_column(text, open.back());
-    return ParseError::at("缺少右括号 `)`（左括号位于第 " + std::to_string(lc.line) + " 行第 " + std::to_string(lc.column) + " 列）",
+    return ParseError::at(ParseStage::brackets, "缺少右括号 `)`（左括号位于第 " + std::to_string(lc.line) + " 行第 " + std::to_string(lc.column) + " 列）",
                           text, n);
 }
 
 ParseError too_long(std::string_view text) {
-    return ParseError::at("alpha text too long: " + std::to_string(text.size()) + " bytes, at most " +
+    return ParseError::at(ParseStage::grammar, "alpha text too long: " + std::to_string(text.size()) + " bytes, at most " +
                               std::to_string(MAX_TEXT_BYTES),
                           text.substr(0, 0), 0);
 }
@@ -101,11 +101,11 @@ public:
             Built signal = expression(child);
             if (!signal) return std::unexpected(std::move(signal.error()));
             if (auto message = build::check_signal(tree_[*signal])) {
-                return std::unexpected(ParseError::over(std::move(*message), text_, child.start(), child.end()));
+                return std::unexpected(ParseError::over(ParseStage::signal, std::move(*message), text_, child.start(), child.end()));
             }
             return Alpha(std::move(tree_), std::move(assignments), *signal);
         }
-        return std::unexpected(ParseError::at("internal error: an alpha without a signal", text_, node.start()));
+        return std::unexpected(ParseError::at(ParseStage::grammar, "internal error: an alpha without a signal", text_, node.start()));
     }
 
 
@@ -197,7 +197,7 @@ private:
             if (build::repeats(earlier, keyword, workspace_)) {
                 drop_arguments();
                 return std::unexpected(
-                    ParseError::over("重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
+                    ParseError::over(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
             }
             NodeRef constant = *++kw_parts;
             call_kw_args_.push_back({std::string(keyword), Constant::from(constant.first_child().text())});
@@ -207,7 +207,7 @@ private:
         const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
         if (auto message = build::check_operation(name, tree_, positional, keywords, workspace_)) {
             drop_arguments();
-            return std::unexpected(ParseError::over(std::move(*message), text_, node.start(), node.end()));
+            return std::unexpected(ParseError::over(ParseStage::operation, std::move(*message), text_, node.start(), node.end()));
         }
         const NodeId id = tree_.add_operation(name, positional, keywords);
         drop_arguments();

@@ -78,11 +78,12 @@ ParseError ParseError::syntax(std::string_view text, std::size_t position, const
     } else {
         message = "unknown parsing error";
     }
-    return at(std::move(message), text, position);
+    return at(ParseStage::grammar, std::move(message), text, position);
 }
 
-ParseError ParseError::at(std::string message, std::string_view text, std::size_t position) {
+ParseError ParseError::at(ParseStage stage, std::string message, std::string_view text, std::size_t position) {
     ParseError e;
+    e.stage_ = stage;
     e.message_ = std::move(message);
     position = std::min(position, text.size());
     e.position_ = position;
@@ -93,8 +94,10 @@ ParseError ParseError::at(std::string message, std::string_view text, std::size_
     return e;
 }
 
-ParseError ParseError::over(std::string message, std::string_view text, std::size_t start, std::size_t end) {
+ParseError ParseError::over(ParseStage stage, std::string message, std::string_view text, std::size_t start,
+                            std::size_t end) {
     ParseError e;
+    e.stage_ = stage;
     e.message_ = std::move(message);
     end = std::min(end, text.size());
     start = std::min(start, end);

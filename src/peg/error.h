@@ -20,15 +20,25 @@ struct LineColumn {
 };
 LineColumn line_column(std::string_view text, std::size_t offset);
 
+// The step of a parse that rejected the text, in the order the steps run. Limits of the text's
+// size and nesting belong to the grammar.
+enum class ParseStage : std::uint8_t {
+    brackets,   // the bracket pre-scan
+    grammar,    // the grammar, its nesting limit and the size limit
+    operation,  // an operator call's check, a repeated keyword argument
+    signal,     // the signal check
+};
+
 class ParseError {
 public:
     // A syntax error at `position` with the names of the expected and unexpected rules, each list
     // already sorted by rule value and free of duplicates.
     static ParseError syntax(std::string_view text, std::size_t position, const std::vector<std::string_view>& expected,
                              const std::vector<std::string_view>& unexpected);
-    static ParseError at(std::string message, std::string_view text, std::size_t position);
-    static ParseError over(std::string message, std::string_view text, std::size_t start, std::size_t end);
+    static ParseError at(ParseStage stage, std::string message, std::string_view text, std::size_t position);
+    static ParseError over(ParseStage stage, std::string message, std::string_view text, std::size_t start, std::size_t end);
 
+    ParseStage stage() const { return stage_; }
     const std::string& message() const { return message_; }
     LineColumn start() const { return start_; }
     std::optional<LineColumn> end() const { return end_; }  // spans only
@@ -38,6 +48,7 @@ public:
 private:
     ParseError() = default;
 
+    ParseStage stage_ = ParseStage::grammar;
     std::string message_;
     std::size_t position_ = 0;
     LineColumn start_;
@@ -50,4 +61,5 @@ private:
 
 namespace zephlar {
 using peg::ParseError;
+using peg::ParseStage;
 }

@@ -102,13 +102,9 @@ PyType_Slot assignment_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
 const ClassDef ALPHA_CLASSES[] = {
-    {Class::Alpha, {"builtins.Alpha", sizeof(Instance<AlphaValue>), 0, FLAGS, alpha_slots}, std::nullopt},
-    {Class::Assignment,
-     {"builtins.Assignment", sizeof(Instance<AssignmentValue>), 0, FLAGS, assignment_slots},
-     std::nullopt},
+    {Class::Alpha, sizeof(Instance<AlphaValue>), alpha_slots},
+    {Class::Assignment, sizeof(Instance<AssignmentValue>), assignment_slots},
 };
 
 // ---- parse -------------------------------------------------------------------------------------
@@ -132,10 +128,32 @@ void add_note(const char* note) noexcept {
     return nullptr;
 }
 
+// Sets `value` as the attribute `name` of `object`; false with a Python error set on failure.
+bool set_attribute(PyObject* object, const char* name, Ref value) noexcept {
+    return value && PyObject_SetAttrString(object, name, value.get()) == 0;
+}
+
+// Raises ValueError with the display text as its only argument, as callers of parse have always
+// seen it, and the error's place and message as attributes, so that nobody has to read them back
+// out of the display text. Lines and columns count from 1, columns in characters; an error at a
+// position rather than over a span ends where it starts.
 [[gnu::cold]] PyObject* parse_failed(const ParseError& error) noexcept {
     try {
         Ref text(new_str(error.display()));
-        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+        if (!text) return nullptr;
+        Ref exception(PyObject_CallOneArg(PyExc_ValueError, text.get()));
+        if (!exception) return nullptr;
+        const peg::LineColumn start = error.start();
+        const peg::LineColumn end = error.end().value_or(start);
+        PyObject* raised = exception.get();
+        if (!set_attribute(raised, "line", Ref(PyLong_FromSize_t(start.line))) ||
+            !set_attribute(raised, "column", Ref(PyLong_FromSize_t(start.column))) ||
+            !set_attribute(raised, "end_line", Ref(PyLong_FromSize_t(end.line))) ||
+            !set_attribute(raised, "end_column", Ref(PyLong_FromSize_t(end.column))) ||
+            !set_attribute(raised, "message", Ref(new_str(error.message())))) {
+            return nullptr;
+        }
+        PyErr_SetObject(PyExc_ValueError, raised);
     } catch (...) {
         raise_from_cpp_exception();
     }

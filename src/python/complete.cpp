@@ -1,4 +1,4 @@
-// zephlar.core.grammar: the language's grammar for constrained decoding (src/complete).
+// zephlar.grammar: the language's grammar for constrained decoding (src/complete).
 #include "complete/grammar_export.h"
 #include "python/module.h"
 
@@ -26,17 +26,13 @@ PyObject* grammar(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     }
 }
 
-PyMethodDef functions[] = {
-    {"grammar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(grammar)), METH_VARARGS | METH_KEYWORDS,
-     "grammar(format, typed=False)\n--\n\n"
-     "The grammar of alphas as text in `format` ('gbnf', 'lark' or 'ebnf'), start rule `start`\n"
-     "(`root` in GBNF). typed=True gives one call rule per catalogue operator with its arity and\n"
-     "argument kinds, so that texts drawn from it also pass the operator checks."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
-int add_complete_functions(PyObject* module) noexcept { return PyModule_AddFunctions(module, functions); }
+const PyMethodDef grammar_def = {
+    "grammar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(grammar)), METH_VARARGS | METH_KEYWORDS,
+    "grammar(format, typed=False)\n--\n\n"
+    "The grammar of alphas as text in `format` ('gbnf', 'lark' or 'ebnf'): start rule `start`\n"
+    "(`root` in GBNF). typed=True gives one call rule per catalogue operator with its arity and\n"
+    "argument kinds, so that texts drawn from it also pass the operator checks."};
 
 }  // namespace zephlar::python

@@ -90,36 +90,33 @@ PyType_Slot nan_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int BASE_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_BASETYPE;
-constexpr unsigned int FINAL_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
 template <class Native>
 constexpr int size = sizeof(Instance<Native>);
 
 template <class Native, PyGetSetDef* Getset>
-constexpr ClassDef constant_class(Class id, const char* name) {
-    return {id, {name, size<Native>, 0, FINAL_FLAGS, slots<Native, Getset>}, Class::Constant};
+constexpr ClassDef constant_class(Class id) {
+    return {id, size<Native>, slots<Native, Getset>};
 }
 
 const ClassDef CONSTANT_CLASSES[] = {
-    {Class::Expression, {"builtins.Expression", sizeof(PyObject), 0, BASE_FLAGS, base_slots}, std::nullopt},
-    {Class::Constant, {"builtins.Constant", sizeof(PyObject), 0, BASE_FLAGS, base_slots}, Class::Expression},
-    constant_class<Number, number_getset>(Class::FloatConstant, "builtins.FloatConstant"),
-    constant_class<Number, number_getset>(Class::NonNegativeFloatConstant, "builtins.NonNegativeFloatConstant"),
-    constant_class<Number, number_getset>(Class::PositiveFloatConstant, "builtins.PositiveFloatConstant"),
-    constant_class<Number, number_getset>(Class::RatioConstant, "builtins.RatioConstant"),
-    constant_class<Signed, signed_getset>(Class::IntegerConstant, "builtins.IntegerConstant"),
-    constant_class<Unsigned, unsigned_getset>(Class::NonNegativeIntegerConstant, "builtins.NonNegativeIntegerConstant"),
-    constant_class<Unsigned, unsigned_getset>(Class::PositiveIntegerConstant, "builtins.PositiveIntegerConstant"),
-    constant_class<Bounds, bounds_getset>(Class::EnumIntegerConstant, "builtins.EnumIntegerConstant"),
-    constant_class<Flag, flag_getset>(Class::BooleanConstant, "builtins.BooleanConstant"),
-    {Class::NaNConstant, {"builtins.NaNConstant", sizeof(PyObject), 0, FINAL_FLAGS, nan_slots}, Class::Constant},
-    constant_class<Setting, mask_getset>(Class::MaskConstant, "builtins.MaskConstant"),
-    constant_class<Setting, driver_getset>(Class::DriverConstant, "builtins.DriverConstant"),
-    constant_class<Number, number_getset>(Class::RangeConstant, "builtins.RangeConstant"),
-    constant_class<Numbers, numbers_getset>(Class::ArrayConstant, "builtins.ArrayConstant"),
-    constant_class<Numbers, numbers_getset>(Class::SetConstant, "builtins.SetConstant"),
-    constant_class<Text, text_getset>(Class::StringConstant, "builtins.StringConstant"),
+    {Class::Expression, sizeof(PyObject), base_slots},
+    {Class::Constant, sizeof(PyObject), base_slots},
+    constant_class<Number, number_getset>(Class::FloatConstant),
+    constant_class<Number, number_getset>(Class::NonNegativeFloatConstant),
+    constant_class<Number, number_getset>(Class::PositiveFloatConstant),
+    constant_class<Number, number_getset>(Class::RatioConstant),
+    constant_class<Signed, signed_getset>(Class::IntegerConstant),
+    constant_class<Unsigned, unsigned_getset>(Class::NonNegativeIntegerConstant),
+    constant_class<Unsigned, unsigned_getset>(Class::PositiveIntegerConstant),
+    constant_class<Bounds, bounds_getset>(Class::EnumIntegerConstant),
+    constant_class<Flag, flag_getset>(Class::BooleanConstant),
+    {Class::NaNConstant, sizeof(PyObject), nan_slots},
+    constant_class<Setting, mask_getset>(Class::MaskConstant),
+    constant_class<Setting, driver_getset>(Class::DriverConstant),
+    constant_class<Number, number_getset>(Class::RangeConstant),
+    constant_class<Numbers, numbers_getset>(Class::ArrayConstant),
+    constant_class<Numbers, numbers_getset>(Class::SetConstant),
+    constant_class<Text, text_getset>(Class::StringConstant),
 };
 
 PyObject* new_nan() noexcept {

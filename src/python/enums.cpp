@@ -6,6 +6,8 @@
 // code with `int()`, print as "Class.Member", and are unhashable (the class defines comparison but
 // no hash, so CPython sets `__hash__` to None).
 #include <array>
+#include <iterator>
+#include <utility>
 #include <cstdint>
 
 #include "python/module.h"
@@ -23,11 +25,10 @@ constexpr const char* UNARY_OP_NAMES[] = {"Positive", "Negative", "Not"};
 constexpr const char* DRIVER_NAMES[] = {"Gaussian", "Uniform", "Cauchy"};
 constexpr const char* MASK_NAMES[] = {"NearestBound", "Mean"};
 
-// One enumeration class: its Python name, its member names in code order, and the cells that
-// hold its member objects once created.
+// One enumeration class: its member names in code order, and the cells that hold its member
+// objects once created.
 struct Enumeration {
     Class id;
-    const char* name;
     std::span<const char* const> members;
     PyObject** cells;
 };
@@ -37,19 +38,24 @@ PyObject* unary_op_cells[std::size(UNARY_OP_NAMES)];
 PyObject* driver_cells[std::size(DRIVER_NAMES)];
 PyObject* mask_cells[std::size(MASK_NAMES)];
 
-const Enumeration ENUMERATIONS[] = {
-    {Class::BinaryOp, "BinaryOp", BINARY_OP_NAMES, binary_op_cells},
-    {Class::UnaryOp, "UnaryOp", UNARY_OP_NAMES, unary_op_cells},
-    {Class::Driver, "Driver", DRIVER_NAMES, driver_cells},
-    {Class::Mask, "Mask", MASK_NAMES, mask_cells},
+constexpr Enumeration ENUMERATIONS[] = {
+    {Class::BinaryOp, BINARY_OP_NAMES, binary_op_cells},
+    {Class::UnaryOp, UNARY_OP_NAMES, unary_op_cells},
+    {Class::Driver, DRIVER_NAMES, driver_cells},
+    {Class::Mask, MASK_NAMES, mask_cells},
 };
 
 std::uint8_t code_of(PyObject* self) noexcept { return native_of<Code>(self).value; }
 
-template <std::size_t E>
 PyObject* enum_repr(PyObject* self) noexcept {
-    const Enumeration& e = ENUMERATIONS[E];
-    return PyUnicode_FromFormat("%s.%s", e.name, e.members[code_of(self)]);
+    for (const Enumeration& e : ENUMERATIONS) {
+        if (type_of(e.id) != Py_TYPE(self)) continue;
+        Ref name(PyType_GetName(Py_TYPE(self)));
+        if (!name) return nullptr;
+        return PyUnicode_FromFormat("%U.%s", name.get(), e.members[code_of(self)]);
+    }
+    internal_failure("an enumeration member of unknown class");
+    return nullptr;
 }
 
 PyObject* enum_int(PyObject* self) noexcept { return PyLong_FromUnsignedLong(code_of(self)); }
@@ -67,24 +73,19 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     }
 }
 
-template <std::size_t E>
 PyType_Slot enum_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Code>)},
-    {Py_tp_repr, reinterpret_cast<void*>(enum_repr<E>)},
+    {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
     {Py_nb_int, reinterpret_cast<void*>(enum_int)},
     {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
     {0, nullptr},
 };
 
-constexpr unsigned int ENUM_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-constexpr int ENUM_SIZE = sizeof(Instance<Code>);
-
-const ClassDef ENUM_CLASSES[] = {
-    {Class::BinaryOp, {"builtins.BinaryOp", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<0>}, std::nullopt},
-    {Class::UnaryOp, {"builtins.UnaryOp", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<1>}, std::nullopt},
-    {Class::Driver, {"builtins.Driver", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<2>}, std::nullopt},
-    {Class::Mask, {"builtins.Mask", ENUM_SIZE, 0, ENUM_FLAGS, enum_slots<3>}, std::nullopt},
-};
+template <std::size_t... E>
+constexpr std::array<ClassDef, sizeof...(E)> enum_class_defs(std::index_sequence<E...>) {
+    return {ClassDef{ENUMERATIONS[E].id, sizeof(Instance<Code>), enum_slots}...};
+}
+const auto ENUM_CLASSES = enum_class_defs(std::make_index_sequence<std::size(ENUMERATIONS)>());
 
 PyObject* member(const Enumeration& e, std::uint8_t code) noexcept { return Py_NewRef(e.cells[code]); }
 

@@ -68,20 +68,18 @@ PyType_Slot slots[] = {
 };
 
 template <PyGetSetDef* Getset>
-constexpr ClassDef node_class(Class id, const char* name) {
-    return {id,
-            {name, sizeof(Instance<Node>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots<Getset>},
-            Class::Expression};
+constexpr ClassDef node_class(Class id) {
+    return {id, sizeof(Instance<Node>), slots<Getset>};
 }
 
 const ClassDef EXPRESSION_CLASSES[] = {
-    node_class<ternary_getset>(Class::TernaryExpr, "builtins.TernaryExpr"),
-    node_class<binary_getset>(Class::BinaryExpr, "builtins.BinaryExpr"),
-    node_class<unary_getset>(Class::UnaryExpr, "builtins.UnaryExpr"),
-    node_class<operation_getset>(Class::OperationExpr, "builtins.OperationExpr"),
-    node_class<name_getset>(Class::PlaceholderExpr, "builtins.PlaceholderExpr"),
-    node_class<name_getset>(Class::VariableExpr, "builtins.VariableExpr"),
-    node_class<group_getset>(Class::GroupExpr, "builtins.GroupExpr"),
+    node_class<ternary_getset>(Class::TernaryExpr),
+    node_class<binary_getset>(Class::BinaryExpr),
+    node_class<unary_getset>(Class::UnaryExpr),
+    node_class<operation_getset>(Class::OperationExpr),
+    node_class<name_getset>(Class::PlaceholderExpr),
+    node_class<name_getset>(Class::VariableExpr),
+    node_class<group_getset>(Class::GroupExpr),
 };
 
 }  // namespace

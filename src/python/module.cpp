@@ -1,15 +1,18 @@
 // The extension module zephlar.core: the process-wide class objects, the module's execution
 // step, and its entry point.
 //
-// The 31 classes and the enumeration members are created once per process, by the first import,
-// and live until the process ends; every later import (another module object, a re-import after
-// removing the module from sys.modules) registers the same objects again.
+// The classes (python/classes.def) and the enumeration members are created once per process, by
+// the first import, and live until the process ends; every later import (another module object, a
+// re-import after removing the module from sys.modules) registers the same objects again. Every
+// class is immutable, so no caller can change a class under another one.
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <iterator>
 #include <new>
+#include <optional>
 
 #include "python/module.h"
 
@@ -75,6 +78,35 @@ void dealloc_bare(PyObject* self) noexcept {
 
 namespace {
 
+// One row of python/classes.def.
+struct ClassRow {
+    const char* type_name;     // "builtins.<name>"
+    std::optional<Class> base;  // none for object
+    bool open;                 // Python code may derive from it
+};
+
+constexpr std::nullopt_t OBJECT = std::nullopt;
+constexpr bool OPEN = true;
+constexpr bool FINAL = false;
+
+constexpr ClassRow CLASSES[] = {
+#define ZEPHLAR_CLASS(name, base, subclassing) {"builtins." #name, base, subclassing},
+#include "python/classes.def"
+#undef ZEPHLAR_CLASS
+};
+static_assert(std::size(CLASSES) == CLASS_COUNT);
+
+constexpr std::size_t index(Class c) noexcept { return static_cast<std::size_t>(c); }
+
+// Classes are created in table order, so a base must come before the classes derived from it.
+constexpr bool bases_come_first() {
+    for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
+        if (CLASSES[i].base && index(*CLASSES[i].base) >= i) return false;
+    }
+    return true;
+}
+static_assert(bases_come_first());
+
 constexpr std::string_view TYPE_NAME_PREFIX = "builtins.";
 
 std::array<const ClassDef*, CLASS_COUNT> definitions{};  // indexed by Class
@@ -83,38 +115,50 @@ std::array<PyTypeObject*, CLASS_COUNT> types{};          // indexed by Class; ne
 std::atomic<bool> classes_ready{false};
 std::mutex classes_mutex;
 
-std::size_t index(Class c) noexcept { return static_cast<std::size_t>(c); }
-
-const char* bare_name(const ClassDef& definition) noexcept {
-    return definition.spec.name + TYPE_NAME_PREFIX.size();
-}
+const char* bare_name(Class c) noexcept { return CLASSES[index(c)].type_name + TYPE_NAME_PREFIX.size(); }
 
 int collect_definitions() noexcept {
+    std::array<const ClassDef*, CLASS_COUNT> found{};
     for (auto family : {alpha_classes(), enum_classes(), constant_classes(), expression_classes()}) {
-        for (const ClassDef& definition : family) definitions[index(definition.id)] = &definition;
+        for (const ClassDef& definition : family) {
+            if (found[index(definition.id)] != nullptr) {
+                internal_failure("a class of zephlar.core has two definitions");
+                return -1;
+            }
+            found[index(definition.id)] = &definition;
+        }
     }
-    for (const ClassDef* definition : definitions) {
+    for (const ClassDef* definition : found) {
         if (definition == nullptr) {
             internal_failure("a class of zephlar.core has no definition");
             return -1;
         }
     }
+    definitions = found;
     return 0;
 }
 
-// Creates the type object of `c` after that of its base.
+// Immutable once complete: assigning or deleting a class attribute would change the class for
+// every user in the process. An enumeration class gets its members first, so it becomes
+// immutable only after `create_enum_members`; no other thread can see it before then.
+void make_immutable(PyTypeObject* type) noexcept {
+    type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type);
+}
+
+// Creates the type object of `c`; its base has been created before it.
 int create_class(Class c) noexcept {
     if (types[index(c)] != nullptr) return 0;
+    const ClassRow& row = CLASSES[index(c)];
     const ClassDef& definition = *definitions[index(c)];
-    PyObject* base = nullptr;
-    if (definition.base) {
-        if (create_class(*definition.base) < 0) return -1;
-        base = reinterpret_cast<PyObject*>(types[index(*definition.base)]);
-    }
-    PyObject* type = PyType_FromSpecWithBases(const_cast<PyType_Spec*>(&definition.spec), base);
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (row.open) flags |= Py_TPFLAGS_BASETYPE;
+    PyType_Spec spec = {row.type_name, definition.basicsize, 0, flags, definition.slots};
+    PyObject* base = row.base ? reinterpret_cast<PyObject*>(types[index(*row.base)]) : nullptr;
+    PyObject* type = PyType_FromSpecWithBases(&spec, base);
     if (type == nullptr) {
         char text[96];
-        std::snprintf(text, sizeof text, "cannot create the class %s", bare_name(definition));
+        std::snprintf(text, sizeof text, "cannot create the class %s", bare_name(c));
         internal_failure(text);
         return -1;
     }
@@ -126,7 +170,10 @@ int create_classes() noexcept {
     if (definitions[0] == nullptr && collect_definitions() < 0) return -1;
     for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
         const auto c = static_cast<Class>(i);
-        if (create_class(c) < 0 || create_enum_members(c, types[i]) < 0) return -1;
+        if (create_class(c) < 0) return -1;
+        if (PyType_HasFeature(types[i], Py_TPFLAGS_IMMUTABLETYPE)) continue;  // complete already
+        if (create_enum_members(c, types[i]) < 0) return -1;
+        make_immutable(types[i]);
     }
     return 0;
 }
@@ -180,10 +227,9 @@ int core_exec(PyObject* module) noexcept {
     }
     if (ensure_classes() < 0) return -1;
     for (std::size_t i = 0; i < CLASS_COUNT; ++i) {
-        Ref name(PyUnicode_FromString(bare_name(*definitions[i])));
+        Ref name(PyUnicode_FromString(bare_name(static_cast<Class>(i))));
         if (!name || add_to_module(module, name.get(), reinterpret_cast<PyObject*>(types[i])) < 0) return -1;
     }
-    if (add_complete_functions(module) < 0) return -1;
     Ref parse(new_parse_function(module));
     if (!parse) return -1;
     Ref name(PyObject_GetAttrString(parse.get(), "__name__"));

@@ -50,41 +50,17 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// The 31 classes, in the order the module registers them.
+// The classes, in the order the module registers them (python/classes.def).
 enum class Class : std::uint8_t {
-    Alpha,
-    Assignment,
-    BinaryOp,
-    UnaryOp,
-    Driver,
-    Expression,
-    TernaryExpr,
-    BinaryExpr,
-    UnaryExpr,
-    OperationExpr,
-    Constant,
-    FloatConstant,
-    NonNegativeFloatConstant,
-    PositiveFloatConstant,
-    RatioConstant,
-    IntegerConstant,
-    NonNegativeIntegerConstant,
-    PositiveIntegerConstant,
-    EnumIntegerConstant,
-    BooleanConstant,
-    NaNConstant,
-    Mask,
-    MaskConstant,
-    DriverConstant,
-    RangeConstant,
-    ArrayConstant,
-    SetConstant,
-    StringConstant,
-    PlaceholderExpr,
-    VariableExpr,
-    GroupExpr,
+#define ZEPHLAR_CLASS(name, base, subclassing) name,
+#include "python/classes.def"
+#undef ZEPHLAR_CLASS
 };
-inline constexpr std::size_t CLASS_COUNT = 31;
+inline constexpr std::size_t CLASS_COUNT = 0
+#define ZEPHLAR_CLASS(name, base, subclassing) +1
+#include "python/classes.def"
+#undef ZEPHLAR_CLASS
+    ;
 
 // Creates every class object and enumeration member, once per process; later calls return at
 // once. Safe under concurrent first use. Returns -1 with a Python error set on failure.
@@ -102,12 +78,12 @@ PyObject* mask_member(Mask mask) noexcept;
 
 // ---- Class definitions -------------------------------------------------------------------------
 
-// One class of the module: its PyType_Spec (full type name "builtins.<name>") and its
-// base when that is a class of the module rather than `object`.
+// What a family file says about one of its classes: the size of an instance and the slots. The
+// name, base and flags come from python/classes.def.
 struct ClassDef {
     Class id;
-    PyType_Spec spec;
-    std::optional<Class> base;
+    int basicsize;
+    PyType_Slot* slots;
 };
 
 // The definitions of each family of classes, in any order.
@@ -118,7 +94,8 @@ std::span<const ClassDef> expression_classes() noexcept;
 
 // Creates the member objects of enumeration class `c` (a no-op for other classes), sets one class
 // attribute per member on `type` in code order and keeps the members for the `*_member` lookups.
-// Returns -1 with a Python error set on failure.
+// `type` is still mutable then; it is made immutable afterwards. Returns -1 with a Python error
+// set on failure.
 int create_enum_members(Class c, PyTypeObject* type) noexcept;
 
 // ---- Conversions -------------------------------------------------------------------------------
@@ -152,6 +129,16 @@ PyObject* new_list(std::size_t count, Item item) noexcept {
 // The module function `parse`, bound to `module`.
 PyObject* new_parse_function(PyObject* module) noexcept;
 
+// ---- The module zephlar._stages (stages.cpp): the functions of the stages beyond parse ----------
+// Its method table and execution step list one entry per stage; each stage defines its own in
+// src/python/<stage>.cpp.
+
+extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
+extern const PyMethodDef grammar_def;    // grammar(format, typed): the grammar exports (complete.cpp)
+
+// Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
+int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
+
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.
 Ref take_error() noexcept;
@@ -164,8 +151,6 @@ void internal_failure(const char* text) noexcept;
 // allocator, SystemError with the exception's text for anything else. Call from a catch block.
 void raise_from_cpp_exception() noexcept;
 
-// Adds grammar, complete and next_token_mask (complete.cpp) to the module.
-int add_complete_functions(PyObject* module) noexcept;
 
 // ---- Object layout ----------------------------------------------------------------------------
 

@@ -28,33 +28,33 @@ TEST(ParseError, Display) {
         const char* display;
     };
     const Case cases[] = {
-        {ParseError::over("m", "ts_mean(x)", 0, 10), " --> 1:1\n  |\n1 | ts_mean(x)\n  | ^--------^\n  |\n  = m"},
-        {ParseError::over("m", "abc", 1, 2), " --> 1:2\n  |\n1 | abc\n  |  ^\n  |\n  = m"},
-        {ParseError::over("m", "abc", 1, 3), " --> 1:2\n  |\n1 | abc\n  |  ^^\n  |\n  = m"},
-        {ParseError::over("m", "x = ts_mean(a,\n b)", 4, 18),
+        {ParseError::over(ParseStage::operation, "m", "ts_mean(x)", 0, 10), " --> 1:1\n  |\n1 | ts_mean(x)\n  | ^--------^\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "abc", 1, 2), " --> 1:2\n  |\n1 | abc\n  |  ^\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "abc", 1, 3), " --> 1:2\n  |\n1 | abc\n  |  ^^\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "x = ts_mean(a,\n b)", 4, 18),
          " --> 1:5\n  |\n1 | x = ts_mean(a,\n2 |  b)\n  |   ^-^\n  |\n  = m"},
-        {ParseError::over("m", "x = ts_mean(a,\n\n\n b)", 4, 20),
+        {ParseError::over(ParseStage::operation, "m", "x = ts_mean(a,\n\n\n b)", 4, 20),
          " --> 1:5\n  |\n1 | x = ts_mean(a,\n  | ...\n4 |  b)\n  |   ^-^\n  |\n  = m"},
         // A span ending with a line feed shows it, and the next line unchanged.
-        {ParseError::over("m", "ab\ncd", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n1 | cd\n  | ^-^\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "ab\ncd", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n1 | cd\n  | ^-^\n  |\n  = m"},
         // At the text's end a span touches no further line.
-        {ParseError::over("m", "ab\n", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n  | ^-^\n  |\n  = m"},
-        {ParseError::over("m", "", 0, 0), " --> 1:1\n  |\n1 | \n  | ^\n  |\n  = m"},
-        {ParseError::at("m", "(a", 2), " --> 1:3\n  |\n1 | (a\n  |   ^---\n  |\n  = m"},
-        {ParseError::at("m", "a\r\nb", 1), " --> 1:2\n  |\n1 | a\u240D\u240A\n  |  ^---\n  |\n  = m"},
-        {ParseError::at("m", "a\r\nb", 0), " --> 1:1\n  |\n1 | a\n  | ^---\n  |\n  = m"},
-        {ParseError::at("m", "\t\xC3\xA9x", 3), " --> 1:3\n  |\n1 | \t\xC3\xA9x\n  | \t ^---\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "ab\n", 0, 3), " --> 1:1\n  |\n1 | ab\u240A\n  | ^-^\n  |\n  = m"},
+        {ParseError::over(ParseStage::operation, "m", "", 0, 0), " --> 1:1\n  |\n1 | \n  | ^\n  |\n  = m"},
+        {ParseError::at(ParseStage::brackets, "m", "(a", 2), " --> 1:3\n  |\n1 | (a\n  |   ^---\n  |\n  = m"},
+        {ParseError::at(ParseStage::brackets, "m", "a\r\nb", 1), " --> 1:2\n  |\n1 | a\u240D\u240A\n  |  ^---\n  |\n  = m"},
+        {ParseError::at(ParseStage::brackets, "m", "a\r\nb", 0), " --> 1:1\n  |\n1 | a\n  | ^---\n  |\n  = m"},
+        {ParseError::at(ParseStage::brackets, "m", "\t\xC3\xA9x", 3), " --> 1:3\n  |\n1 | \t\xC3\xA9x\n  | \t ^---\n  |\n  = m"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display) << c.display;
 }
 
 TEST(ParseError, LongLinesOfCarriageReturnsAreShownWhole) {
     const std::string text = "a" + std::string(1'000'000, '\r') + "b";
-    const ParseError error = ParseError::at("m", text, 1);
+    const ParseError error = ParseError::at(ParseStage::brackets, "m", text, 1);
     EXPECT_EQ(error.start(), (LineColumn{1, 2}));
     const std::string display = error.display();
     EXPECT_NE(display.find("1 | a\u240D\u240D"), std::string::npos);
-    EXPECT_EQ(ParseError::at("m", text, text.size()).start(), (LineColumn{1, 1'000'003}));
+    EXPECT_EQ(ParseError::at(ParseStage::brackets, "m", text, text.size()).start(), (LineColumn{1, 1'000'003}));
 }
 
 }  // namespace

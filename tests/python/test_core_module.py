@@ -125,6 +125,38 @@ def test_node_attributes_are_read_only_and_no_new_ones_can_be_added(text, attrib
         weakref.ref(node)
 
 
+IMMUTABLETYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_classes_are_immutable(name):
+    cls = getattr(core, name)
+    assert cls.__flags__ & IMMUTABLETYPE
+    before = dict(vars(cls))
+    # Its own attributes (members, properties, slots, __module__), a new one, and an inherited one.
+    for attribute in [*before, "added", "__repr__"]:
+        with pytest.raises(TypeError, match="immutable type"):
+            setattr(cls, attribute, property(lambda self: 1))
+        with pytest.raises(TypeError, match="immutable type"):
+            delattr(cls, attribute)
+    assert dict(vars(cls)) == before
+
+
+def test_enumeration_members_are_attached_before_the_class_is_frozen():
+    for enumeration, count in [(core.BinaryOp, 12), (core.UnaryOp, 3), (core.Driver, 3), (core.Mask, 2)]:
+        members = [value for value in vars(enumeration).values() if type(value) is enumeration]
+        assert [int(member) for member in members] == list(range(count))
+
+
+def test_subclasses_of_the_open_classes_stay_ordinary_mutable_classes():
+    for cls in (core.Expression, core.Constant):
+        derived = type("Derived", (cls,), {})
+        derived.extra = 1
+        assert not derived.__flags__ & IMMUTABLETYPE and derived.extra == 1
+        with pytest.raises(TypeError, match="immutable type"):
+            cls.extra = 1
+
+
 def test_alpha_and_assignment_attributes_are_read_only():
     alpha = core.parse("x = 1; x")
     assignment = alpha.assignments[0]

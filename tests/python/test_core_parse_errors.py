@@ -121,3 +121,64 @@ def test_rejected_text_raises_value_error_with_the_display_text(text, message):
     assert type(info.value) is ValueError
     assert info.value.args == (message,)
     assert not hasattr(info.value, "__notes__")
+
+
+def rejection(text: str) -> ValueError:
+    with pytest.raises(ValueError) as info:
+        core.parse(text)
+    assert type(info.value) is ValueError
+    return info.value
+
+
+# text, (line, column, end_line, end_column), message: a span ends one past its last character; an
+# error at a position ends where it starts.
+PLACED = [
+    # bracket pre-scan
+    ("(a", (1, 3, 1, 3), "缺少右括号 `)`（左括号位于第 1 行第 1 列）"),
+    ("'é' )", (1, 5, 1, 5), "多余的右括号 `)`"),
+    ("x = 1;\n\n  rank(a))", (3, 10, 3, 10), "多余的右括号 `)`"),
+    # grammar
+    ("a b", (1, 3, 1, 3), "expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"),
+    ("x = 1;\r\ny = ;", (2, 5, 2, 5), "expected pratt_expr"),
+    ("é b", (1, 1, 1, 1), "expected alpha"),
+    ("f(a == b)", (1, 3, 1, 3), "unexpected VARIABLE"),
+    # operator check
+    ("ts_mean(x)", (1, 1, 1, 11), "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"),
+    ("'é' + ts_mean(x)", (1, 7, 1, 17),
+     "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"),
+    ("x = ts_mean(a,\n 'b'); x", (1, 5, 2, 6),
+     "operator `ts_mean` check failed: InvalidArgumentType { expected: Constant(PositiveInteger(1)), "
+     "actual: Constant(String(\"b\")) }"),
+    ("f(x, w=1, w=2)", (1, 11, 1, 14), "重复的关键字参数 `w`"),
+    # signal check
+    ("'abc'", (1, 1, 1, 6), "signal must be Matrix-compatible, but got Constant(String(\"abc\"))"),
+    ("x = 1;\n'ab'\n", (2, 1, 2, 5), "signal must be Matrix-compatible, but got Constant(String(\"ab\"))"),
+]
+
+
+@pytest.mark.parametrize("text, place, message", PLACED)
+def test_rejection_carries_place_and_message_as_attributes(text, place, message):
+    error = rejection(text)
+    assert (error.line, error.column, error.end_line, error.end_column) == place
+    assert error.message == message
+    assert sorted(vars(error)) == sorted(["line", "column", "end_line", "end_column", "message"])
+
+
+@pytest.mark.parametrize("text, shown", REJECTED)
+def test_attributes_agree_with_the_display_text(text, shown):
+    error = rejection(text)
+    header, *_, last = shown.split("\n")
+    assert header.lstrip(" ") == f"--> {error.line}:{error.column}"
+    assert last.lstrip(" ") == f"= {error.message}"
+    assert (error.end_line, error.end_column) >= (error.line, error.column)
+
+
+def test_rejection_raised_while_handling_another_error_chains_it():
+    try:
+        try:
+            raise KeyError("first")
+        except KeyError:
+            core.parse("a b")
+    except ValueError as error:
+        assert isinstance(error.__context__, KeyError)
+        assert error.line == 1

@@ -60,8 +60,13 @@ def test_stub_class_matches_the_runtime_class(name):
 
 
 GOOD = """
+    from typing import TYPE_CHECKING, cast
+
     from zephlar.core import (Alpha, BinaryExpr, BinaryOp, Constant, Expression, OperationExpr, VariableExpr,
                               parse)
+
+    if TYPE_CHECKING:
+        from zephlar.core import ParseError
 
     alpha: Alpha = parse(input="a = rank(x); a + b")
     signal: Expression = alpha.signal
@@ -79,16 +84,24 @@ GOOD = """
     names: list[str] = alpha.fields["matrix"] + alpha.operators
     if isinstance(signal, VariableExpr):
         text: str = signal.name
+    try:
+        parse("a b")
+    except ValueError as error:
+        rejected = cast("ParseError", error)
+        place: tuple[int, int, int, int] = (rejected.line, rejected.column, rejected.end_line, rejected.end_column)
+        message: str = rejected.message
 """
 
 BAD = """
-    from zephlar.core import BinaryOp, parse
+    from typing import cast
+    from zephlar.core import BinaryOp, ParseError, parse
 
     parse(5)
     number: int = parse("a").signal
     parse("a").signal = parse("b").signal
     parse("a").nothing
     ordered = BinaryOp.Add < BinaryOp.Subtract
+    column: str = cast(ParseError, ValueError()).column
 """
 
 
@@ -116,4 +129,4 @@ def test_mypy_rejects_wrong_use(tmp_path):
     result = run_mypy(tmp_path, BAD)
     assert result.returncode == 1, result.stdout + result.stderr
     lines = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    assert lines == {4, 5, 6, 7, 8}, result.stdout
+    assert lines == {5, 6, 7, 8, 9, 10}, result.stdout

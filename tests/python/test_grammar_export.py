@@ -96,7 +96,7 @@ def differences(texts: list[str], accepts: object) -> list[tuple[str, bool, bool
 
 
 def test_the_formats_have_their_start_rule() -> None:
-    assert zephlar.grammar is core.grammar
+    assert not hasattr(core, "grammar")
     assert re.search(r"^start: ", zephlar.grammar("lark"), re.M)
     assert re.search(r"^start ::= ", zephlar.grammar("ebnf"), re.M)
     assert re.search(r"^root ::= ", zephlar.grammar("gbnf"), re.M)

@@ -1,0 +1,49 @@
+"""Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
+
+from typing import Literal, final
+
+# ---- The operator catalogue ----
+
+@final
+class Parameter:
+    """One parameter of an operator."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def kind(self) -> str:
+        """The kind in plain words: "matrix", "group", "positive integer", "0 or 2"."""
+    @property
+    def default(self) -> str | None:
+        """A keyword parameter's default as written in an alpha; None when required or positional."""
+    @property
+    def required(self) -> bool: ...
+
+@final
+class Operator:
+    """One operator of the catalogue."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def positional(self) -> tuple[Parameter, ...]:
+        """The positional parameters; for an n-ary operator its first two, which the rest repeat."""
+    @property
+    def arity(self) -> int | None:
+        """The number of positional arguments, or None for two or more."""
+    @property
+    def keywords(self) -> tuple[Parameter, ...]: ...
+    @property
+    def result(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def signature(self) -> str:
+        """E.g. "ts_mean(x: matrix, d: positive integer) -> matrix"."""
+
+def operators() -> tuple[Operator, ...]:
+    """Every operator of the catalogue, in registration order."""
+
+# ---- The grammar exports ----
+
+def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str:
+    """The grammar of alphas in GBNF (entry rule root), Lark or EBNF (start rule start), generated
+    from the parser's own rules; typed, with one call rule per catalogue operator."""

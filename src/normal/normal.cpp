@@ -1,0 +1,1097 @@
+// The normal form: a canonical tree built bottom-up from the parsed tree, printed with minimal
+// parentheses, hashed node by node.
+//
+// The parsed tree is stored in postorder, so one loop over an expression's node range sees every
+// child before its parent: the canonical tree is built in that loop, each node hashed as it is
+// made, and nothing here recurses, however deep the alpha. The canonical tree is a DAG only where
+// a kept assignment is read more than once; such reads are `ref` leaves naming the assignment.
+#include "normal/normal.h"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#define XXH_INLINE_ALL
+#include "xxhash.h"
+
+#include "operator/operator.h"
+
+namespace zephlar {
+
+std::string Hash128::hex() const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[15 - i] = digits[(high >> (4 * i)) & 15];
+        out[31 - i] = digits[(low >> (4 * i)) & 15];
+    }
+    return out;
+}
+
+namespace {
+
+// ---- rewrites ------------------------------------------------------------------------------------
+
+enum Rewrite : std::uint8_t {
+    DropParentheses,
+    KeywordOrder,
+    DropDefaultKeyword,
+    InlineSingleUse,
+    DropUnusedAssignment,
+    RenameVariables,
+    Flatten,
+    SortOperands,
+    FlipComparison,
+    FoldConstants,
+    DropDoubleNegation,
+    DropUnaryPlus,
+    DropMultiplyByOne,
+    DropAddZero,
+    REWRITE_COUNT,
+};
+
+constexpr std::array<std::string_view, REWRITE_COUNT> REWRITE_NAMES = {
+    "drop-parentheses",       "keyword-order",   "drop-default-keyword", "inline-single-use",
+    "drop-unused-assignment", "rename-variables", "flatten",             "sort-operands",
+    "flip-comparison",        "fold-constants",  "drop-double-negation", "drop-unary-plus",
+    "drop-multiply-by-one",   "drop-add-zero",
+};
+
+// ---- operators ---------------------------------------------------------------------------------
+
+// Binding powers as parse folds infix operators; every infix operator is left-associative.
+int power(BinaryOp op) {
+    switch (op) {
+        case BinaryOp::Or: return 20;
+        case BinaryOp::And: return 30;
+        case BinaryOp::Add:
+        case BinaryOp::Subtract: return 50;
+        case BinaryOp::Multiply:
+        case BinaryOp::Divide: return 60;
+        default: return 40;  // the six comparisons
+    }
+}
+
+std::string_view infix(BinaryOp op) {
+    static constexpr std::array<std::string_view, 12> texts = {" != ", " == ", " >= ", " <= ", " > ",  " < ",
+                                                               " + ",  " - ",  " * ",  " / ",  " || ", " && "};
+    return texts[static_cast<std::size_t>(op)];
+}
+
+std::string_view prefix(UnaryOp op) {
+    static constexpr std::array<std::string_view, 3> texts = {"+", "-", "!"};
+    return texts[static_cast<std::size_t>(op)];
+}
+
+// Associative and commutative: chains of these are flattened and their operands sorted.
+bool chains(BinaryOp op) {
+    return op == BinaryOp::Add || op == BinaryOp::Multiply || op == BinaryOp::And || op == BinaryOp::Or;
+}
+
+// Commutative but not associative: `(a == b) == c` is not `a == (b == c)`, so only the two
+// operands are ordered.
+bool symmetric(BinaryOp op) { return op == BinaryOp::Equal || op == BinaryOp::NotEqual; }
+
+// ---- constants ---------------------------------------------------------------------------------
+
+// Whether `body` may stand between two `quote` characters: a backslash takes the next character
+// with it, and an unescaped quote would end the literal early.
+bool quotable(std::string_view body, char quote) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\') {
+            if (++i == body.size()) return false;
+        } else if (body[i] == quote) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A string constant holds its literal's text unquoted, trimmed and lower-cased, with backslashes
+// kept; quoting it again gives it back. A body ending in a lone backslash (its escaped space was
+// trimmed away) gets that space back, which the reading trims again.
+void spell_string(std::string& out, std::string_view body) {
+    for (char quote : {'\'', '"'}) {
+        if (quotable(body, quote)) {
+            out += quote;
+            out += body;
+            out += quote;
+            return;
+        }
+    }
+    for (char quote : {'\'', '"'}) {
+        std::string padded(body);
+        padded += ' ';
+        if (quotable(padded, quote)) {
+            out += quote;
+            out += padded;
+            out += quote;
+            return;
+        }
+    }
+    out += '\'';
+    out += body;
+    out += '\'';
+}
+
+// The one spelling of a constant: what `Constant::from` reads back as the same kind and value.
+// Where the grammar allows no unquoted form (a sign in an expression is a prefix operator, `true`
+// there is a variable) the literal is quoted; in keyword arguments negative numbers and booleans
+// are written bare.
+std::string spell(const Constant& c, bool keyword) {
+    using K = Constant::Kind;
+    std::string out;
+    const auto quoted = [&](auto write) {
+        out += '\'';
+        write();
+        out += '\'';
+    };
+    switch (c.kind()) {
+        case K::Zero: out += "0"; break;
+        case K::One: out += "1"; break;
+        case K::PositiveInteger:
+        case K::NonNegativeInteger: out += std::to_string(c.as_uint()); break;
+        case K::Integer:
+            if (c.as_int() < 0 && !keyword) {
+                quoted([&] { out += std::to_string(c.as_int()); });
+            } else {
+                out += std::to_string(c.as_int());
+            }
+            break;
+        case K::Float:
+        case K::NonNegativeFloat:
+        case K::PositiveFloat:
+        case K::Ratio:
+            if (c.as_double() < 0 && !keyword) {
+                quoted([&] { render_float(out, c.as_double()); });
+            } else {
+                render_float(out, c.as_double());
+            }
+            break;
+        case K::EnumInteger: out += std::to_string(c.as_enum().value); break;
+        case K::Boolean:
+            if (keyword) {
+                out += c.as_bool() ? "true" : "false";
+            } else {
+                out += c.as_bool() ? "'true'" : "'false'";
+            }
+            break;
+        case K::NaN: out += "'nan'"; break;
+        case K::Mask: out += c.as_mask() == Mask::Mean ? "'mean'" : "'nearest_bound'"; break;
+        case K::Driver:
+            switch (c.as_driver()) {
+                case Driver::Gaussian: out += "'gaussian'"; break;
+                case Driver::Uniform: out += "'uniform'"; break;
+                case Driver::Cauchy: out += "'cauchy'"; break;
+            }
+            break;
+        case K::Range:
+            quoted([&] {
+                out += "0,1,";
+                render_float(out, c.as_double());
+            });
+            break;
+        case K::Array:
+        case K::Set:
+            // Elements carry their fraction (`0.0`), so an array never reads as a range `0,1,step`.
+            quoted([&] {
+                const char separator = c.kind() == K::Array ? ',' : ' ';
+                bool first = true;
+                for (double v : c.as_list()) {
+                    if (!first) out += separator;
+                    first = false;
+                    render_float(out, v);
+                }
+            });
+            break;
+        case K::String: spell_string(out, c.as_string()); break;
+    }
+    return out;
+}
+
+// The value of a numeric constant, as a long double, which holds every 64-bit integer and every
+// double exactly.
+std::optional<long double> exact_value(const Constant& c) {
+    using K = Constant::Kind;
+    switch (c.kind()) {
+        case K::Float:
+        case K::NonNegativeFloat:
+        case K::PositiveFloat:
+        case K::Ratio: return c.as_double();
+        case K::Integer: return c.as_int();
+        case K::NonNegativeInteger:
+        case K::PositiveInteger: return c.as_uint();
+        case K::Zero: return 0;
+        case K::One: return 1;
+        default: return std::nullopt;
+    }
+}
+
+// Whether a keyword value given in a call says what the parameter's default says: numbers by
+// value (`rate=2` for a default Integer(2)), NaN as NaN, everything else by kind and payload.
+bool same_value(const Constant& given, const Constant& fallback) {
+    const auto a = exact_value(given), b = exact_value(fallback);
+    if (a && b) return *a == *b;
+    if (given.kind() != fallback.kind()) return false;
+    return given.kind() == Constant::Kind::NaN || given == fallback;
+}
+
+// ---- the canonical tree ------------------------------------------------------------------------
+
+constexpr std::uint32_t NONE = UINT32_MAX;
+
+struct Node {
+    ExprKind kind = ExprKind::Variable;
+    std::uint8_t op = 0;       // BinaryOp or UnaryOp
+    bool ref = false;          // a Variable standing for the kept assignment `payload`
+    std::uint32_t first = 0, count = 0;        // children, in kids_
+    std::uint32_t kw_first = 0, kw_count = 0;  // keyword arguments, in kwargs_
+    std::uint32_t payload = 0;  // Constant: index into constants_; ref: index of the assignment
+    std::string_view name;      // Variable, Placeholder, Operation
+    std::uint32_t size = 1;     // nodes in the subtree, saturating
+    Hash128 key;
+};
+
+Node node_of(ExprKind kind, std::uint8_t op = 0) {
+    Node n;
+    n.kind = kind;
+    n.op = op;
+    return n;
+}
+
+struct CanonicalConstant {
+    const Constant* value;
+    std::string spelling;
+};
+
+struct CanonicalKeyword {
+    std::string_view name;
+    std::string spelling;
+};
+
+// Where a node is printed: anywhere an expression may stand (`full`), or as an operand inside an
+// operator expression, where a binary operator binds only from `min` power on and a prefix
+// operator reaches to the end unless `tail` says nothing follows it.
+struct Context {
+    bool full;
+    int min;
+    bool tail;
+};
+constexpr Context FULL{true, 0, true};
+Context operand(int min, bool tail) { return {false, min, tail}; }
+
+Hash128 hash_of(std::string_view bytes) {
+    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+    return {h.high64, h.low64};
+}
+
+void append_bytes(std::string& out, const void* data, std::size_t size) {
+    out.append(static_cast<const char*>(data), size);
+}
+void append_text(std::string& out, std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    append_bytes(out, &size, sizeof size);
+    out += text;
+}
+void append_hash(std::string& out, const Hash128& h) {
+    append_bytes(out, &h.high, 8);
+    append_bytes(out, &h.low, 8);
+}
+
+// Kind order for sorting: leaves before calls before operator expressions.
+int kind_rank(const Node& n) {
+    if (n.ref) return 1;
+    switch (n.kind) {
+        case ExprKind::Variable: return 0;
+        case ExprKind::Placeholder: return 2;
+        case ExprKind::Constant: return 3;
+        case ExprKind::Operation: return 4;
+        case ExprKind::Unary: return 5;
+        case ExprKind::Binary: return 6;
+        default: return 7;
+    }
+}
+
+class Normalizer {
+public:
+    Normalizer(const Alpha& alpha, int level, bool with_subtrees)
+        : alpha_(alpha), tree_(alpha.tree()), level_(std::clamp(level, 0, MAX_NORMAL_LEVEL)),
+          with_subtrees_(with_subtrees) {}
+
+    NormalForm run();
+
+private:
+    struct Binding {
+        std::uint32_t uses = 0;  // reads from live code
+        std::uint32_t root = NONE;
+        bool kept = false;
+        std::string name;        // the name printed
+    };
+
+    // bindings
+    void analyse_bindings();
+    bool inlined(NodeId input) const;  // a read of a single-use assignment, inlined
+    std::uint32_t keep_binding(NodeId input);
+
+    // building
+    std::uint32_t build(NodeId root);
+    std::uint32_t build_node(Expr e);
+    std::uint32_t build_binary(Expr e);
+    std::uint32_t build_chain(Expr e);
+    std::uint32_t build_operation(Expr e);
+    std::uint32_t build_unary(Expr e);
+    void check_groups(Expr e);
+    void check_group(Expr child, Context context);
+
+    std::uint32_t make(Node node, std::span<const std::uint32_t> children);
+    std::uint32_t make_constant(const Constant* value);
+    std::uint32_t make_ref(std::uint32_t binding);
+    std::uint32_t make_number(double v);
+    void sort_operands(std::vector<std::uint32_t>& operands);
+    bool less(std::uint32_t a, std::uint32_t b) const;
+
+    std::optional<ValueKind> kind_of(std::uint32_t id) const;
+    bool fits_matrix(std::uint32_t id) const;
+    std::optional<double> number(std::uint32_t id) const;
+    bool bare(std::uint32_t id, Context context) const;
+
+    // printing
+    void name_bindings(std::vector<std::uint32_t>& order);
+    void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
+
+    const Alpha& alpha_;
+    const Tree& tree_;
+    int level_;
+    bool with_subtrees_;
+
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> kids_;
+    std::vector<CanonicalConstant> constants_;
+    std::deque<Constant> made_;  // constants that folding made
+    std::vector<CanonicalKeyword> kwargs_;
+    std::vector<std::uint32_t> out_;       // parsed node -> canonical node
+    std::vector<std::uint8_t> absorbed_;   // parsed chain node folded into its parent chain
+    std::bitset<REWRITE_COUNT> applied_;
+    std::string scratch_;
+
+    bool bound_ = false;                  // level >= 1 and every read of an assigned name follows an assignment
+    std::vector<std::int32_t> ref_of_;    // parsed Variable -> the assignment it reads, or -1
+    std::vector<Binding> bindings_;
+    std::vector<std::uint32_t> assignment_roots_;  // level 0 or unbound: every assignment, as written
+};
+
+// ---- bindings ----------------------------------------------------------------------------------
+
+// Reads resolve to the latest assignment of the name before them. A read of a name that the alpha
+// assigns only later (or only in its own right-hand side) has no such assignment; the bindings of
+// such an alpha are left as they are written.
+void Normalizer::analyse_bindings() {
+    const auto assignments = alpha_.assignments();
+    if (level_ < 1 || assignments.empty()) return;
+    std::unordered_set<std::string_view> assigned;
+    for (const Alpha::Assignment& a : assignments) assigned.insert(a.variable);
+    std::unordered_map<std::string_view, std::uint32_t> latest;
+    ref_of_.assign(tree_.size(), -1);
+
+    const auto resolve = [&](NodeId root) {
+        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
+            const Expr e = tree_[id];
+            if (e.kind() != ExprKind::Variable) continue;
+            if (auto it = latest.find(e.name()); it != latest.end()) {
+                ref_of_[id] = static_cast<std::int32_t>(it->second);
+            } else if (assigned.contains(e.name())) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::uint32_t i = 0; i < assignments.size(); ++i) {
+        if (!resolve(assignments[i].value)) return;
+        latest[assignments[i].variable] = i;
+    }
+    if (!resolve(alpha_.signal().id())) return;
+    bound_ = true;
+
+    // Reads count only from live code: the signal, and assignments something live reads.
+    bindings_.resize(assignments.size());
+    const auto count = [&](NodeId root) {
+        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
+            if (ref_of_[id] >= 0) ++bindings_[static_cast<std::size_t>(ref_of_[id])].uses;
+        }
+    };
+    count(alpha_.signal().id());
+    for (std::size_t i = assignments.size(); i-- > 0;) {
+        if (bindings_[i].uses > 0) count(assignments[i].value);
+    }
+    for (Binding& b : bindings_) {
+        b.kept = b.uses >= 2;
+        if (b.uses == 0) applied_.set(DropUnusedAssignment);
+    }
+}
+
+bool Normalizer::inlined(NodeId input) const {
+    const Expr e = tree_[input].ungrouped();
+    if (!bound_ || e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
+    return !bindings_[static_cast<std::size_t>(ref_of_[e.id()])].kept;
+}
+
+// A single-use assignment whose value does not fit where it is read (a ts_mean window that was a
+// variable, a grouping as the signal) stays an assignment, so the canonical alpha is accepted.
+std::uint32_t Normalizer::keep_binding(NodeId input) {
+    const auto b = static_cast<std::uint32_t>(ref_of_[tree_[input].ungrouped().id()]);
+    bindings_[b].kept = true;
+    return make_ref(b);
+}
+
+// ---- building ----------------------------------------------------------------------------------
+
+std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> children) {
+    node.first = static_cast<std::uint32_t>(kids_.size());
+    node.count = static_cast<std::uint32_t>(children.size());
+    kids_.insert(kids_.end(), children.begin(), children.end());
+
+    std::string& s = scratch_;
+    s.clear();
+    s += static_cast<char>(node.ref ? 8 : static_cast<int>(node.kind));
+    s += static_cast<char>(node.op);
+    std::uint64_t size = 1;
+    if (node.ref) {
+        append_hash(s, nodes_[bindings_[node.payload].root].key);
+    } else if (node.kind == ExprKind::Constant) {
+        append_text(s, constants_[node.payload].spelling);
+    } else {
+        append_text(s, node.name);
+    }
+    for (std::uint32_t i = 0; i < node.kw_count; ++i) {
+        append_text(s, kwargs_[node.kw_first + i].name);
+        append_text(s, kwargs_[node.kw_first + i].spelling);
+    }
+    for (std::uint32_t child : children) {
+        append_hash(s, nodes_[child].key);
+        size += nodes_[child].size;
+    }
+    node.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
+    node.key = hash_of(s);
+    nodes_.push_back(node);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+std::uint32_t Normalizer::make_constant(const Constant* value) {
+    constants_.push_back({value, spell(*value, false)});
+    Node node = node_of(ExprKind::Constant);
+    node.payload = static_cast<std::uint32_t>(constants_.size() - 1);
+    return make(node, {});
+}
+
+std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
+    Node node = node_of(ExprKind::Variable);
+    node.ref = true;
+    node.payload = binding;
+    return make(node, {});
+}
+
+// A folded number: a constant, under a minus sign when negative, since in an expression a sign
+// is a prefix operator. NONE when the literal would not read back as exactly `v`.
+std::uint32_t Normalizer::make_number(double v) {
+    if (!std::isfinite(v)) return NONE;
+    const double magnitude = std::fabs(v);
+    std::string text;
+    if (magnitude == std::trunc(magnitude) && magnitude < 9007199254740992.0) {
+        text = std::to_string(static_cast<std::uint64_t>(magnitude));
+    } else {
+        render_float(text, magnitude);
+    }
+    Constant c = Constant::from(text);
+    const auto back = exact_value(c);
+    if (!back || *back != static_cast<long double>(magnitude)) return NONE;
+    made_.push_back(std::move(c));
+    const std::uint32_t constant = make_constant(&made_.back());
+    if (v >= 0 || magnitude == 0) return constant;
+    Node node = node_of(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
+    return make(node, std::span(&constant, 1));
+}
+
+bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
+    const Node &x = nodes_[a], &y = nodes_[b];
+    if (x.size != y.size) return x.size < y.size;
+    if (kind_rank(x) != kind_rank(y)) return kind_rank(x) < kind_rank(y);
+    if (x.kind == ExprKind::Constant && !x.ref) {
+        const int c = constants_[x.payload].spelling.compare(constants_[y.payload].spelling);
+        if (c != 0) return c < 0;
+    } else if (!x.ref && x.name != y.name) {
+        return x.name < y.name;
+    }
+    if (x.op != y.op) return x.op < y.op;
+    return x.key < y.key;
+}
+
+void Normalizer::sort_operands(std::vector<std::uint32_t>& operands) {
+    const auto by_order = [this](std::uint32_t a, std::uint32_t b) { return less(a, b); };
+    if (std::is_sorted(operands.begin(), operands.end(), by_order)) return;
+    std::stable_sort(operands.begin(), operands.end(), by_order);
+    applied_.set(SortOperands);
+}
+
+std::optional<ValueKind> Normalizer::kind_of(std::uint32_t id) const {
+    const Node& n = nodes_[id];
+    if (n.ref) return std::nullopt;
+    switch (n.kind) {
+        case ExprKind::Ternary:
+        case ExprKind::Binary:
+        case ExprKind::Unary: return ValueKind(ValueKind::Kind::Matrix);
+        case ExprKind::Operation:
+            if (const Operator* op = get_operator(n.name)) return op->result;
+            return std::nullopt;
+        case ExprKind::Constant: return ValueKind(*constants_[n.payload].value);
+        default: return std::nullopt;
+    }
+}
+
+// Whether a node may replace an operator expression (whose kind is Matrix) wherever that stood.
+bool Normalizer::fits_matrix(std::uint32_t id) const {
+    const auto kind = kind_of(id);
+    return !kind || ValueKind::fit(ValueKind::Kind::Matrix, *kind);
+}
+
+// The value of a numeric literal, or of one under a minus sign; small enough that double
+// arithmetic on it is exact where it is integral.
+std::optional<double> Normalizer::number(std::uint32_t id) const {
+    const Node* n = &nodes_[id];
+    double sign = 1;
+    if (n->kind == ExprKind::Unary && static_cast<UnaryOp>(n->op) == UnaryOp::Negative) {
+        n = &nodes_[kids_[n->first]];
+        sign = -1;
+    }
+    if (n->kind != ExprKind::Constant || n->ref) return std::nullopt;
+    const auto v = exact_value(*constants_[n->payload].value);
+    if (!v || !std::isfinite(static_cast<double>(*v)) || std::fabs(*v) > 9007199254740992.0L) return std::nullopt;
+    return sign * static_cast<double>(*v);
+}
+
+// Whether a node prints without parentheses in `context`.
+bool Normalizer::bare(std::uint32_t id, Context context) const {
+    const Node& n = nodes_[id];
+    if (context.full || n.ref) return true;
+    switch (n.kind) {
+        case ExprKind::Ternary: return false;
+        case ExprKind::Binary: return power(static_cast<BinaryOp>(n.op)) >= context.min;
+        case ExprKind::Unary: return context.tail;  // a prefix operator takes in every operator after it
+        default: return true;
+    }
+}
+
+// A group written in the alpha is redundant when what it holds would print bare in its place.
+void Normalizer::check_group(Expr child, Context context) {
+    if (child.kind() != ExprKind::Group) return;
+    const Expr inner = child.expr();
+    bool needed = false;
+    if (absorbed_[child.ungrouped().id()]) {
+        needed = false;  // a chain flattened into its parent
+    } else if (!context.full) {
+        switch (inner.kind()) {
+            case ExprKind::Ternary: needed = true; break;
+            case ExprKind::Binary: needed = power(inner.binary_op()) < context.min; break;
+            case ExprKind::Unary: needed = !context.tail; break;
+            default: break;
+        }
+    } else {
+        // `f((a == b))`: an argument may not begin with a name and `=`.
+        needed = inner.kind() == ExprKind::Binary && inner.binary_op() == BinaryOp::Equal;
+    }
+    if (!needed) applied_.set(DropParentheses);
+}
+
+void Normalizer::check_groups(Expr e) {
+    switch (e.kind()) {
+        case ExprKind::Ternary:
+            check_group(e.cond(), operand(0, true));
+            check_group(e.then_branch(), FULL);
+            check_group(e.else_branch(), FULL);
+            break;
+        case ExprKind::Binary: {
+            const int p = power(e.binary_op());
+            check_group(e.left(), operand(p, false));
+            check_group(e.right(), operand(p + 1, false));
+            break;
+        }
+        case ExprKind::Unary: check_group(e.expr(), operand(0, true)); break;
+        case ExprKind::Operation:
+            for (std::size_t i = 0; i < e.arg_count(); ++i) check_group(e.arg(i), FULL);
+            break;
+        default: break;
+    }
+}
+
+std::uint32_t Normalizer::build(NodeId root) {
+    const NodeId first = root + 1 - tree_[root].subtree_size();
+    if (level_ >= 2) {
+        // A chain node whose parent (through parentheses) is the same chain operator is gathered by
+        // that parent, so a chain of any length is walked once.
+        for (NodeId id = first; id <= root; ++id) {
+            const Expr e = tree_[id];
+            if (e.kind() != ExprKind::Binary || !chains(e.binary_op())) continue;
+            for (Expr side : {e.left().ungrouped(), e.right().ungrouped()}) {
+                if (side.kind() == ExprKind::Binary && side.binary_op() == e.binary_op()) absorbed_[side.id()] = 1;
+            }
+        }
+    }
+    for (NodeId id = first; id <= root; ++id) {
+        const Expr e = tree_[id];
+        if (!absorbed_[id]) out_[id] = e.kind() == ExprKind::Group ? out_[e.expr().id()] : build_node(e);
+        check_groups(e);
+    }
+    check_group(tree_[root], FULL);
+    return out_[root];
+}
+
+std::uint32_t Normalizer::build_node(Expr e) {
+    switch (e.kind()) {
+        case ExprKind::Variable:
+            if (bound_ && ref_of_[e.id()] >= 0) {
+                const auto b = static_cast<std::uint32_t>(ref_of_[e.id()]);
+                return bindings_[b].kept ? make_ref(b) : bindings_[b].root;
+            }
+            [[fallthrough]];
+        case ExprKind::Placeholder: {
+            Node node = node_of(e.kind());
+            node.name = e.name();
+            return make(node, {});
+        }
+        case ExprKind::Constant: return make_constant(&e.constant());
+        case ExprKind::Unary: return build_unary(e);
+        case ExprKind::Binary: return build_binary(e);
+        case ExprKind::Ternary: {
+            const std::uint32_t children[] = {out_[e.cond().id()], out_[e.then_branch().id()],
+                                              out_[e.else_branch().id()]};
+            return make(node_of(ExprKind::Ternary), children);
+        }
+        case ExprKind::Operation: return build_operation(e);
+        case ExprKind::Group: break;
+    }
+    return out_[e.expr().id()];
+}
+
+std::uint32_t Normalizer::build_unary(Expr e) {
+    const std::uint32_t operand_id = out_[e.expr().id()];
+    const Node& inner = nodes_[operand_id];
+    if (level_ >= 3) {
+        if (e.unary_op() == UnaryOp::Positive && fits_matrix(operand_id)) {
+            applied_.set(DropUnaryPlus);
+            return operand_id;
+        }
+        if (e.unary_op() == UnaryOp::Negative && inner.kind == ExprKind::Unary && !inner.ref &&
+            static_cast<UnaryOp>(inner.op) == UnaryOp::Negative && fits_matrix(kids_[inner.first])) {
+            applied_.set(DropDoubleNegation);
+            return kids_[inner.first];
+        }
+    }
+    return make(node_of(ExprKind::Unary, static_cast<std::uint8_t>(e.unary_op())),
+                std::span(&operand_id, 1));
+}
+
+std::uint32_t Normalizer::build_binary(Expr e) {
+    BinaryOp op = e.binary_op();
+    if (level_ >= 2 && chains(op)) return build_chain(e);
+    std::uint32_t left = out_[e.left().id()], right = out_[e.right().id()];
+    if (level_ >= 2 && (op == BinaryOp::Greater || op == BinaryOp::GreaterEqual)) {
+        op = op == BinaryOp::Greater ? BinaryOp::Less : BinaryOp::LessEqual;
+        std::swap(left, right);
+        applied_.set(FlipComparison);
+    }
+    if (level_ >= 2 && symmetric(op) && less(right, left)) {
+        std::swap(left, right);
+        applied_.set(SortOperands);
+    }
+    if (level_ >= 3 && (op == BinaryOp::Subtract || op == BinaryOp::Divide)) {
+        const auto a = number(left), b = number(right);
+        if (a && b) {
+            const std::uint32_t folded = make_number(op == BinaryOp::Subtract ? *a - *b : *a / *b);
+            if (folded != NONE) {
+                applied_.set(FoldConstants);
+                return folded;
+            }
+        }
+    }
+    const std::uint32_t children[] = {left, right};
+    return make(node_of(ExprKind::Binary, static_cast<std::uint8_t>(op)), children);
+}
+
+// One chain of `+`, `*`, `&&` or `||`: every operand, however the chain was bracketed, sorted.
+std::uint32_t Normalizer::build_chain(Expr e) {
+    const BinaryOp op = e.binary_op();
+    std::vector<std::uint32_t> operands;
+    std::vector<NodeId> stack{e.id()};
+    while (!stack.empty()) {
+        const Expr x = tree_[stack.back()];
+        stack.pop_back();
+        if (x.kind() == ExprKind::Group) {
+            stack.push_back(x.expr().id());
+        } else if (x.kind() == ExprKind::Binary && x.binary_op() == op && (x.id() == e.id() || absorbed_[x.id()])) {
+            const Expr right = x.right().ungrouped();
+            if (right.kind() == ExprKind::Binary && right.binary_op() == op) applied_.set(Flatten);
+            stack.push_back(x.right().id());
+            stack.push_back(x.left().id());
+        } else {
+            const std::uint32_t o = out_[x.id()];
+            const Node& n = nodes_[o];
+            if (n.kind == ExprKind::Binary && !n.ref && static_cast<BinaryOp>(n.op) == op && inlined(x.id())) {
+                // An inlined assignment that is itself such a chain joins this one.
+                operands.insert(operands.end(), kids_.begin() + n.first, kids_.begin() + n.first + n.count);
+                applied_.set(Flatten);
+            } else {
+                operands.push_back(o);
+            }
+        }
+    }
+    sort_operands(operands);
+
+    if (level_ >= 3 && (op == BinaryOp::Add || op == BinaryOp::Multiply)) {
+        const double identity = op == BinaryOp::Add ? 0 : 1;
+        std::vector<std::uint32_t> rest;
+        double value = identity;
+        std::size_t numbers = 0;
+        std::uint32_t single = NONE;
+        for (std::uint32_t o : operands) {
+            if (const auto v = number(o)) {
+                value = op == BinaryOp::Add ? value + *v : value * *v;
+                ++numbers;
+                single = o;
+            } else {
+                rest.push_back(o);
+            }
+        }
+        std::uint32_t folded = numbers == 1 ? single : numbers > 1 ? make_number(value) : NONE;
+        if (numbers > 1 && folded != NONE) applied_.set(FoldConstants);
+        if (numbers > 0 && folded != NONE) {
+            if (value == identity && !rest.empty() && (rest.size() > 1 || fits_matrix(rest[0]))) {
+                applied_.set(op == BinaryOp::Add ? DropAddZero : DropMultiplyByOne);
+            } else {
+                rest.push_back(folded);
+            }
+            operands = std::move(rest);
+            std::stable_sort(operands.begin(), operands.end(), [this](auto a, auto b) { return less(a, b); });
+        }
+        if (operands.size() == 1) return operands[0];
+    }
+    return make(node_of(ExprKind::Binary, static_cast<std::uint8_t>(op)), operands);
+}
+
+std::uint32_t Normalizer::build_operation(Expr e) {
+    const Operator* op = get_operator(e.name());
+    std::vector<std::uint32_t> args(e.arg_count());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Expr arg = e.arg(i);
+        args[i] = out_[arg.id()];
+        if (op && inlined(arg.id())) {
+            const ValueKind& expected = op->params[op->arity < 0 || i >= op->params.size() ? 0 : i];
+            const auto kind = kind_of(args[i]);
+            if (kind && !ValueKind::fit(expected, *kind)) args[i] = keep_binding(arg.id());
+        }
+    }
+    if (level_ >= 2 && op && op->commutative) sort_operands(args);
+
+    Node node = node_of(ExprKind::Operation);
+    node.name = e.name();
+    node.kw_first = static_cast<std::uint32_t>(kwargs_.size());
+    const auto given = e.kw_args();
+    if (op) {
+        std::size_t last = 0;
+        for (std::size_t p = 0; p < op->kw_params.size(); ++p) {
+            const ParamSpec& param = op->kw_params[p];
+            const auto it = std::find_if(given.begin(), given.end(), [&](const KwArg& k) { return k.name == param.name; });
+            if (it == given.end()) continue;
+            const auto at = static_cast<std::size_t>(it - given.begin());
+            if (at < last) applied_.set(KeywordOrder);
+            last = at;
+            if (param.default_value && same_value(it->value, *param.default_value)) {
+                applied_.set(DropDefaultKeyword);
+                continue;
+            }
+            kwargs_.push_back({param.name, spell(it->value, true)});
+        }
+    } else {
+        // No declaration to follow: keyword arguments are a map, written in name order.
+        for (const KwArg& k : given) kwargs_.push_back({k.name, spell(k.value, true)});
+        const auto begin = kwargs_.begin() + node.kw_first;
+        const auto by_name = [](const CanonicalKeyword& a, const CanonicalKeyword& b) { return a.name < b.name; };
+        if (!std::is_sorted(begin, kwargs_.end(), by_name)) {
+            std::sort(begin, kwargs_.end(), by_name);
+            applied_.set(KeywordOrder);
+        }
+    }
+    node.kw_count = static_cast<std::uint32_t>(kwargs_.size() - node.kw_first);
+    return make(node, args);
+}
+
+// ---- naming and printing -----------------------------------------------------------------------
+
+// Kept assignments are printed in the order a left-to-right reading of the signal first reaches
+// them, each after the assignments its own value reads, and named v0, v1, ... in that order,
+// skipping the names of the alpha's data fields.
+void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
+    const auto assignments = alpha_.assignments();
+    std::vector<std::uint8_t> seen(bindings_.size(), 0);
+    constexpr std::uint32_t EMIT = 1u << 31;
+    std::vector<std::uint32_t> stack{out_[alpha_.signal().id()]};
+    while (!stack.empty()) {
+        const std::uint32_t item = stack.back();
+        stack.pop_back();
+        if (item & EMIT) {
+            order.push_back(item & ~EMIT);
+            continue;
+        }
+        const Node& n = nodes_[item];
+        if (n.ref) {
+            if (!seen[n.payload]) {
+                seen[n.payload] = 1;
+                stack.push_back(n.payload | EMIT);
+                stack.push_back(bindings_[n.payload].root);
+            }
+            continue;
+        }
+        for (std::uint32_t i = n.count; i-- > 0;) stack.push_back(kids_[n.first + i]);
+    }
+    bool any_inlined = false;
+    for (const Binding& b : bindings_) any_inlined |= b.uses == 1 && !b.kept;
+    if (any_inlined) applied_.set(InlineSingleUse);
+    if (order.empty()) return;
+
+    std::unordered_set<std::string_view> fields;
+    for (std::size_t i = 0; i <= assignments.size(); ++i) {
+        if (i < assignments.size() && bindings_[i].uses == 0) continue;
+        const NodeId root = i < assignments.size() ? assignments[i].value : alpha_.signal().id();
+        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
+            if (tree_[id].kind() == ExprKind::Variable && ref_of_[id] < 0) fields.insert(tree_[id].name());
+        }
+    }
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        std::string name;
+        do {
+            name.assign(1, 'v');
+            name += std::to_string(next++);
+        } while (fields.contains(name));
+        if (name != assignments[order[k]].variable || (k > 0 && order[k] < order[k - 1])) {
+            applied_.set(RenameVariables);
+        }
+        bindings_[order[k]].name = std::move(name);
+    }
+}
+
+// Whether a positional argument's text begins with a name and `=`, which the grammar reads as a
+// keyword argument: `f(a == b)` must be written `f((a == b))`.
+bool reads_as_keyword(std::string_view text) {
+    std::size_t i = 0;
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i < text.size() && text[i] == '=';
+}
+
+void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
+    enum class Step : std::uint8_t { Node, Text, ArgBegin, ArgEnd, SubtreeEnd };
+    struct Item {
+        Step step;
+        Context context{};
+        std::uint32_t id = 0;
+        std::string_view text;
+    };
+    std::string& out = result.text;
+    std::vector<Item> stack;
+    std::vector<std::size_t> arg_starts;
+    std::vector<std::uint32_t> begins;
+    if (with_subtrees_) begins.resize(nodes_.size());
+    const auto text = [&](std::string_view t) { stack.push_back({Step::Text, {}, 0, t}); };
+    const auto node = [&](std::uint32_t id, Context c) { stack.push_back({Step::Node, c, id, {}}); };
+
+    const auto assignments = alpha_.assignments();
+    node(signal, FULL);
+    for (std::size_t k = order.size(); k-- > 0;) {
+        text("; ");
+        if (bound_) {
+            node(bindings_[order[k]].root, FULL);
+            text(" = ");
+            text(bindings_[order[k]].name);
+        } else {
+            node(assignment_roots_[order[k]], FULL);
+            text(" = ");
+            text(assignments[order[k]].variable);
+        }
+    }
+
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        switch (item.step) {
+            case Step::Text: out += item.text; continue;
+            case Step::ArgBegin: arg_starts.push_back(out.size()); continue;
+            case Step::ArgEnd: {
+                const std::size_t start = arg_starts.back();
+                arg_starts.pop_back();
+                if (reads_as_keyword(std::string_view(out).substr(start))) {
+                    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), '(');
+                    out += ')';
+                    for (CanonicalSubtree& s : result.subtrees) {
+                        if (s.begin >= start) ++s.begin, ++s.end;
+                    }
+                }
+                continue;
+            }
+            case Step::SubtreeEnd: {
+                const Node& n = nodes_[item.id];
+                result.subtrees.push_back({n.key, n.size, begins[item.id], static_cast<std::uint32_t>(out.size())});
+                continue;
+            }
+            case Step::Node: break;
+        }
+        const Node& n = nodes_[item.id];
+        if (!bare(item.id, item.context)) {
+            text(")");
+            node(item.id, FULL);
+            text("(");
+            continue;
+        }
+        if (with_subtrees_) {
+            begins[item.id] = static_cast<std::uint32_t>(out.size());
+            stack.push_back({Step::SubtreeEnd, {}, item.id, {}});
+        }
+        if (n.ref) {
+            out += bindings_[n.payload].name;
+            continue;
+        }
+        const std::uint32_t* kids = kids_.data() + n.first;
+        switch (n.kind) {
+            case ExprKind::Variable:
+            case ExprKind::Placeholder: out += n.name; break;
+            case ExprKind::Constant: out += constants_[n.payload].spelling; break;
+            case ExprKind::Unary:
+                out += prefix(static_cast<UnaryOp>(n.op));
+                node(kids[0], operand(0, true));
+                break;
+            case ExprKind::Binary: {
+                const auto op = static_cast<BinaryOp>(n.op);
+                const int p = power(op);
+                for (std::uint32_t i = n.count; i-- > 1;) {
+                    node(kids[i], operand(p + 1, i + 1 == n.count && item.context.tail));
+                    text(infix(op));
+                }
+                node(kids[0], operand(p, false));
+                break;
+            }
+            case ExprKind::Ternary:
+                node(kids[2], FULL);
+                text(" : ");
+                node(kids[1], FULL);
+                text(" ? ");
+                node(kids[0], operand(0, true));
+                break;
+            case ExprKind::Operation:
+                out += n.name;
+                out += '(';
+                text(")");
+                for (std::uint32_t i = n.kw_count; i-- > 0;) {
+                    text(kwargs_[n.kw_first + i].spelling);
+                    text("=");
+                    text(kwargs_[n.kw_first + i].name);
+                    text(", ");
+                }
+                for (std::uint32_t i = n.count; i-- > 0;) {
+                    stack.push_back({Step::ArgEnd, {}, 0, {}});
+                    node(kids[i], FULL);
+                    stack.push_back({Step::ArgBegin, {}, 0, {}});
+                    if (i > 0) text(", ");
+                }
+                break;
+            case ExprKind::Group: break;
+        }
+    }
+}
+
+NormalForm Normalizer::run() {
+    const auto assignments = alpha_.assignments();
+    out_.assign(tree_.size(), NONE);
+    absorbed_.assign(tree_.size(), 0);
+    nodes_.reserve(tree_.size());
+    kids_.reserve(tree_.size());
+    analyse_bindings();
+
+    std::vector<std::uint32_t> order;
+    if (bound_) {
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            if (bindings_[i].uses > 0) bindings_[i].root = build(assignments[i].value);
+        }
+    } else {
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            assignment_roots_.push_back(build(assignments[i].value));
+            order.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    std::uint32_t signal = build(alpha_.signal().id());
+    if (bound_) {
+        // A grouping or a string read through a variable may be the signal; written in its place
+        // it would not be accepted.
+        if (inlined(alpha_.signal().id())) {
+            const auto kind = kind_of(signal);
+            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) {
+                signal = keep_binding(alpha_.signal().id());
+                out_[alpha_.signal().id()] = signal;
+            }
+        }
+        out_[alpha_.signal().id()] = signal;
+        name_bindings(order);
+    }
+
+    NormalForm result;
+    print(result, order, signal);
+
+    std::string& s = scratch_;
+    s.clear();
+    for (std::uint32_t a : order) {
+        append_text(s, bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable));
+        append_hash(s, nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
+    }
+    append_hash(s, nodes_[signal].key);
+    result.fingerprint = hash_of(s);
+    for (std::size_t r = 0; r < REWRITE_COUNT; ++r) {
+        if (applied_[r]) result.rewrites.push_back(REWRITE_NAMES[r]);
+    }
+    return result;
+}
+
+}  // namespace
+
+NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
+    return Normalizer(alpha, level, with_subtrees).run();
+}
+
+std::span<const std::string_view> rewrite_names() { return REWRITE_NAMES; }
+
+SharedSubtree largest_shared_subtree(const Alpha& alpha, std::span<const Alpha* const> references, int level) {
+    struct HashOf {
+        std::size_t operator()(const Hash128& h) const { return static_cast<std::size_t>(h.low ^ h.high); }
+    };
+    std::unordered_map<Hash128, std::size_t, HashOf> known;
+    for (std::size_t r = 0; r < references.size(); ++r) {
+        for (const CanonicalSubtree& s : normalize(*references[r], level, true).subtrees) known.try_emplace(s.hash, r);
+    }
+    const NormalForm form = normalize(alpha, level, true);
+    SharedSubtree best;
+    for (const CanonicalSubtree& s : form.subtrees) {
+        if (s.size <= best.size) continue;
+        if (const auto it = known.find(s.hash); it != known.end()) {
+            best.size = s.size;
+            best.text = form.text.substr(s.begin, s.end - s.begin);
+            best.reference = it->second;
+        }
+    }
+    return best;
+}
+
+}  // namespace zephlar

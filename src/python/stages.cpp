@@ -1,0 +1,45 @@
+// The extension module zephlar._stages: the functions of the stages built on parse (the operator
+// catalogue, and what later stages add), beside zephlar.core in the same shared library.
+//
+// zephlar.core holds exactly its own names, so the stages get a module of their own. It lives in
+// core's library, not a second one, so that both see one set of process-wide classes and values:
+// a stage may take an Alpha that core made. Python finds no file of this name; the package loads
+// it from core's file under the name zephlar._stages (python/zephlar/_native.py), which calls
+// PyInit__stages below (several modules in one library, as PEP 489 provides).
+#include "python/module.h"
+
+namespace zephlar::python {
+namespace {
+
+// One line per function of a stage.
+PyMethodDef stages_methods[] = {
+    operators_def,
+    grammar_def,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int stages_exec(PyObject* module) noexcept {
+    if (ensure_classes() < 0) return -1;
+    return add_catalogue_classes(module);
+}
+
+PyModuleDef_Slot stages_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(stages_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // The classes are process-wide: another interpreter must not be handed this one's objects.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef stages_module = {
+    PyModuleDef_HEAD_INIT, "_stages", "The functions of the stages built on parse.", 0, stages_methods, stages_slots,
+    nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace zephlar::python
+
+PyMODINIT_FUNC PyInit__stages() { return PyModuleDef_Init(&zephlar::python::stages_module); }
