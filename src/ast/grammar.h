@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "peg/error.h"
-#include "peg/describe.h"
 #include "peg/peg.h"
 
 namespace zephlar {
+
+namespace peg {
+struct GrammarSyntax;
+}
 
 // The grammar's rules, in the order in which syntax errors sort them. A member's display name is
 // its identifier.

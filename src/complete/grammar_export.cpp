@@ -30,8 +30,13 @@
 #include <vector>
 
 #include "ast/grammar.h"
+#include "peg/describe.h"
 #include "field/field.h"
 #include "operator/operator.h"
+
+// Nodes are built with designated initializers that name only the members that matter; the rest
+// keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zephlar::complete {
 namespace {

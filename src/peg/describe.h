@@ -60,6 +60,15 @@ struct GrammarSyntax {
 
 namespace describing {
 
+inline Syntax leaf(Syntax::Op op, std::string text = {}, char lo = 0, char hi = 0) {
+    Syntax s;
+    s.op = op;
+    s.text = std::move(text);
+    s.lo = lo;
+    s.hi = hi;
+    return s;
+}
+
 template <class T, class = void>
 struct Describe;
 
@@ -78,27 +87,27 @@ Syntax node(Syntax::Op op, GrammarSyntax& g) {
 
 template <Text S>
 struct Describe<Lit<S>> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::Literal, .text = std::string(S.view())}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::Literal, std::string(S.view())); }
 };
 template <Text S>
 struct Describe<ILit<S>> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::CaselessLiteral, .text = std::string(S.view())}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::CaselessLiteral, std::string(S.view())); }
 };
 template <char Lo, char Hi>
 struct Describe<Range<Lo, Hi>> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::Range, .lo = Lo, .hi = Hi}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::Range, {}, Lo, Hi); }
 };
 template <>
 struct Describe<Any> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::AnyChar}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::AnyChar); }
 };
 template <>
 struct Describe<Soi> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::StartOfInput}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::StartOfInput); }
 };
 template <>
 struct Describe<EndOfInput> {
-    static Syntax get(GrammarSyntax&) { return {.op = Syntax::Op::EndOfInput}; }
+    static Syntax get(GrammarSyntax&) { return leaf(Syntax::Op::EndOfInput); }
 };
 template <class... Ts>
 struct Describe<Seq<Ts...>> {
@@ -131,12 +140,18 @@ template <auto Id, Kind K, class Body>
 Syntax rule_syntax(const Rule<Id, K, Body>*, GrammarSyntax& g, bool nests) {
     const auto id = static_cast<std::uint8_t>(Id);
     if (!g.find(id)) {
-        g.rules.push_back({.rule = id, .kind = K, .nests = nests});
+        RuleSyntax r;
+        r.rule = id;
+        r.kind = K;
+        r.nests = nests;
+        g.rules.push_back(std::move(r));
         const std::size_t at = g.rules.size() - 1;
         Syntax body = syntax_of<Body>(g);
         g.rules[at].body = std::move(body);
     }
-    return {.op = Syntax::Op::RuleRef, .rule = id};
+    Syntax s = leaf(Syntax::Op::RuleRef);
+    s.rule = id;
+    return s;
 }
 template <class R>
 Syntax rule_syntax(const Nesting<R>*, GrammarSyntax& g, bool) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ast/grammar.h"
+#include "peg/describe.h"
 
 namespace zephlar::complete {
 namespace {

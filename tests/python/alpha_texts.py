@@ -4,6 +4,7 @@ construct, their mutations, a sampler of Lark grammars, and how parse judged a t
 from __future__ import annotations
 
 import random
+import string
 import re
 import re._parser as sre  # type: ignore[import-not-found]
 from collections.abc import Iterator
@@ -220,7 +221,7 @@ class LarkSampler:
         return out
 
     def _char(self, allowed: object) -> str:
-        choices = [c for c in "abcXYZ019_ .,;:'\"()/*+-=<>!?\\" if allowed(c)]  # type: ignore[operator]
+        choices = [c for c in string.ascii_letters + string.digits + "_ .,;:'\"()/*+-=<>!?\\" if allowed(c)]  # type: ignore[operator]
         return self.rng.choice(choices)
 
 
