@@ -2,5 +2,6 @@
 
 from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
 from ._stages import Operator, Parameter, grammar, operators
+from .lint import Diagnostic, Fix, Rule, lint, measure, rules
 
-__all__ = ["Operator", "Parameter", "grammar", "operators"]
+__all__ = ["Operator", "Parameter", "grammar", "operators", "Diagnostic", "Fix", "Rule", "lint", "measure", "rules"]

@@ -1,6 +1,8 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
-from typing import Literal, final
+from typing import Any, Literal, final
+
+from .core import Alpha
 
 # ---- The operator catalogue ----
 
@@ -41,6 +43,15 @@ class Operator:
 
 def operators() -> tuple[Operator, ...]:
     """Every operator of the catalogue, in registration order."""
+
+# ---- Lint: private, used by zephlar.lint ----
+
+def _lint_options(
+    fields: dict[str, str] | None, enabled: list[str], limits: dict[str, float], /
+) -> object: ...
+def _lint(input: str | Alpha, options: object, text: str | None = None, /) -> list[tuple[Any, ...]]: ...
+def _lint_rules() -> list[tuple[str, str, str, str | None, float, str, str, str, str]]: ...
+def _measure(input: str | Alpha, /) -> dict[str, float]: ...
 
 # ---- The grammar exports ----
 

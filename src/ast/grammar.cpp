@@ -208,8 +208,9 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
 
 peg::GrammarSyntax grammar_syntax() { return peg::describe<grammar::start, grammar::Skip>(); }
 
-ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels) {
-    return ParseError::at(peg::ParseStage::grammar, "expression nested too deeply: more than " + std::to_string(levels) +
+ParseError too_deep(std::string_view text, std::size_t position, std::size_t level) {
+    const std::size_t reached = level == 0 ? 0 : level - 1;
+    return ParseError::at(peg::ParseStage::grammar, "expression nested too deeply: more than " + std::to_string(reached) +
                               " levels of parentheses, calls or conditional branches",
                           text, position);
 }
@@ -218,7 +219,7 @@ std::expected<peg::ParseTree, ParseError> GrammarMatcher::parse(std::string_view
                                                                peg::NodeBuffer storage) {
     peg::State s;
     if (grammar::match<false>(s, text, max_nesting, std::move(storage))) return peg::ParseTree{text, std::move(s.nodes)};
-    if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_levels));
+    if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_level));
     // Match again, this time recording attempts, to build the error.
     if (auto error = check(text, max_nesting)) return std::unexpected(std::move(*error));
     return std::unexpected(ParseError::at(peg::ParseStage::grammar, "internal error: the text matched only the second time", text, 0));
@@ -227,7 +228,7 @@ std::expected<peg::ParseTree, ParseError> GrammarMatcher::parse(std::string_view
 std::optional<ParseError> GrammarMatcher::check(std::string_view text, std::size_t max_nesting) {
     peg::State s;
     if (grammar::match<true, false>(s, text, max_nesting, {})) return std::nullopt;
-    if (s.too_deep) return too_deep(text, s.too_deep_at, s.too_deep_levels);
+    if (s.too_deep) return too_deep(text, s.too_deep_at, s.too_deep_level);
     return grammar::syntax_error(text, s);
 }
 

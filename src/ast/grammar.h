@@ -64,9 +64,10 @@ peg::GrammarSyntax grammar_syntax();
 
 inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); }
 
-// The error of a text nested deeper than `levels` (the limit, or as deep as the thread's stack
-// allowed), placed at `position`, where the next level began.
-ParseError too_deep(std::string_view text, std::size_t position, std::size_t levels);
+// The error of an expression at nesting `level` (0 for the outermost) that may not be entered:
+// past the limit, or where the thread's stack runs low. It names the levels reached, one fewer,
+// and is placed at `position`, where the refused level begins.
+ParseError too_deep(std::string_view text, std::size_t position, std::size_t level);
 
 struct GrammarMatcher {
     // Matches the whole text with the entry rule `start`. On success the tree's root is the

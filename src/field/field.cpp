@@ -1,5 +1,7 @@
 #include "field/field.h"
 
+#include "field/unicode_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -287,26 +289,14 @@ void render_integer(std::string& out, Integer v) {
     out.append(buffer, result.ptr);
 }
 
-struct CodePointRange {
-    char32_t first, last;
-};
-
-// Characters a reader cannot see or that disturb the layout of a message: controls, format
-// characters, separators other than the space, surrogates, private use and noncharacters. Sorted.
-constexpr std::array<CodePointRange, 27> HIDDEN = {{
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-}};
-
+// Characters a reader cannot see or that disturb the layout of a message, as Python's
+// str.isprintable judges them: controls, format characters, separators other than the space,
+// surrogates, private use and unassigned code points.
 bool is_hidden(char32_t cp) {
-    if ((cp & 0xFFFE) == 0xFFFE) return true;  // the two noncharacters at the end of every plane
-    const auto it = std::upper_bound(HIDDEN.begin(), HIDDEN.end(), cp,
-                                     [](char32_t c, const CodePointRange& r) { return c < r.first; });
-    return it != HIDDEN.begin() && cp <= std::prev(it)->last;
+    using unicode::NOT_PRINTABLE;
+    const auto it = std::upper_bound(NOT_PRINTABLE.begin(), NOT_PRINTABLE.end(), cp,
+                                     [](char32_t c, const unicode::CodePointRange& r) { return c < r.first; });
+    return it != NOT_PRINTABLE.begin() && cp <= std::prev(it)->last;
 }
 
 constexpr std::array<std::string_view, 18> KIND_NAMES = {
@@ -516,18 +506,61 @@ Constant Constant::from(std::string_view text) {
     return string(std::move(lowered));
 }
 
-std::optional<double> Constant::numeric_value() const {
+std::optional<Number> Constant::numeric_value() const {
     switch (kind_) {
         case Kind::Float:
         case Kind::PositiveFloat:
         case Kind::Ratio: return as_double();
-        case Kind::Integer: return static_cast<double>(as_int());
-        case Kind::PositiveInteger: return static_cast<double>(as_uint());
-        case Kind::EnumInteger: return static_cast<double>(as_enum().value);
-        case Kind::Zero: return 0.0;
-        case Kind::One: return 1.0;
+        case Kind::Integer: return as_int();
+        case Kind::PositiveInteger: return as_uint();
+        case Kind::EnumInteger: return as_enum().value;
+        case Kind::Zero: return std::int64_t{0};
+        case Kind::One: return std::int64_t{1};
         default: return std::nullopt;
     }
+}
+
+namespace {
+
+__extension__ typedef __int128 Wide;  // holds every signed and every unsigned 64-bit value
+
+std::partial_ordering compare_integer_with_float(Wide i, double d) {
+    if (std::isnan(d)) return std::partial_ordering::unordered;
+    // Every integer lies in [-2^63, 2^64): beyond that the float's side alone decides.
+    if (d >= TWO_POW_64) return std::partial_ordering::less;
+    if (d < -TWO_POW_63) return std::partial_ordering::greater;
+    const double whole = std::trunc(d);  // exact, and exactly a Wide in this range
+    const auto w = static_cast<Wide>(whole);
+    if (i != w) return i < w ? std::partial_ordering::less : std::partial_ordering::greater;
+    if (d == whole) return std::partial_ordering::equivalent;
+    return d > whole ? std::partial_ordering::less : std::partial_ordering::greater;
+}
+
+}  // namespace
+
+std::partial_ordering compare(const Number& a, const Number& b) {
+    const auto wide = [](const Number& n) -> std::optional<Wide> {
+        if (const auto* i = std::get_if<std::int64_t>(&n)) return *i;
+        if (const auto* u = std::get_if<std::uint64_t>(&n)) return *u;
+        return std::nullopt;
+    };
+    const std::optional<Wide> x = wide(a), y = wide(b);
+    if (x && y) return *x <=> *y;
+    if (x) return compare_integer_with_float(*x, std::get<double>(b));
+    if (y) return 0 <=> compare_integer_with_float(*y, std::get<double>(a));
+    return std::get<double>(a) <=> std::get<double>(b);
+}
+
+std::optional<std::uint64_t> as_count(const Number& number) {
+    if (const auto* i = std::get_if<std::int64_t>(&number)) {
+        if (*i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(*i);
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&number)) return *u;
+    const double v = std::get<double>(number);
+    if (!std::isfinite(v) || v < 0 || v != std::trunc(v) || v > TWO_POW_64) return std::nullopt;
+    if (v == TWO_POW_64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
 }
 
 std::optional<double> parse_float(std::string_view text) {

@@ -5,6 +5,7 @@
 // parameters with the same kinds, and `ValueKind::fit` decides whether an offered kind is acceptable.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ struct EnumInteger {
     bool contains(std::int64_t v) const;
     friend bool operator==(const EnumInteger&, const EnumInteger&) = default;
 };
+
+// A number as the operator rules read a constant: an integer exactly, a float as it is.
+using Number = std::variant<std::int64_t, std::uint64_t, double>;
+
+// The exact order of two numbers: integers compare as integers, and a float against an integer
+// without rounding either. Unordered when a NaN takes part.
+std::partial_ordering compare(const Number& a, const Number& b);
+
+// A number usable as a day count: not negative, integral and at most 2^64, as unsigned 64 bits
+// (a float of 2^64 itself saturating to the largest value). Nothing otherwise.
+std::optional<std::uint64_t> as_count(const Number& number);
 
 // One typed constant: a kind and the payload that kind carries.
 class Constant {
@@ -98,7 +110,7 @@ public:
     // Float, PositiveFloat, Ratio, Integer, PositiveInteger and EnumInteger (its `value`), 0 for
     // Zero, 1 for One; nothing for every other kind, NonNegativeFloat and NonNegativeInteger
     // included.
-    std::optional<double> numeric_value() const;
+    std::optional<Number> numeric_value() const;
 
     friend bool operator==(const Constant&, const Constant&) = default;
 

@@ -46,11 +46,17 @@ struct Properties {
     bool commutative = false;
     std::int8_t window_arg = -1;
     std::uint8_t min_window = 1;
+    bool distinct_inputs = false;
     CheckRule rule = CheckRule::None;
 
     constexpr Properties at_least(std::uint8_t days) const {
         Properties p = *this;
         p.min_window = days;
+        return p;
+    }
+    constexpr Properties with_distinct_inputs() const {
+        Properties p = *this;
+        p.distinct_inputs = true;
         return p;
     }
     constexpr Properties checked_by(CheckRule r) const {
@@ -62,6 +68,7 @@ struct Properties {
 
 constexpr Properties PLAIN{};
 constexpr Properties COMMUTATIVE{.commutative = true};
+constexpr Properties DISTINCT_INPUTS{.distinct_inputs = true};
 constexpr Properties window(std::int8_t arg) { return Properties{.window_arg = arg}; }
 constexpr Properties checked_by(CheckRule rule) { return Properties{.rule = rule}; }
 
@@ -110,6 +117,7 @@ std::vector<Operator> build_catalogue() {
         .commutative = (PROPERTIES).commutative,                                                     \
         .window_arg = (PROPERTIES).window_arg,                                                       \
         .min_window = (PROPERTIES).min_window,                                                       \
+        .distinct_inputs = (PROPERTIES).distinct_inputs,                                             \
         .rule = (PROPERTIES).rule,                                                                   \
     });
 #include "operator/catalogue.def"

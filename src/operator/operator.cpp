@@ -137,17 +137,6 @@ const Constant* given_or_default(const Operator& op, std::span<const KwArg> kwar
     return param && param->default_value ? &*param->default_value : nullptr;
 }
 
-// A number usable as a day count: finite, not negative, integral and at most 2^64. Converted to
-// unsigned 64 bits, 2^64 itself saturating to the largest value.
-std::optional<std::uint64_t> as_count(std::optional<double> number) {
-    if (!number) return std::nullopt;
-    double v = *number;
-    constexpr double two_to_64 = 18446744073709551616.0;
-    if (!std::isfinite(v) || v < 0 || v != std::trunc(v) || v > two_to_64) return std::nullopt;
-    if (v == two_to_64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
 // NaN, a Range of NaN step and an Array holding exactly one NaN leave a bucket option unset.
 bool is_unset(const Constant& c) {
     switch (c.kind()) {
@@ -193,9 +182,9 @@ std::optional<std::unexpected<OperatorCheckError>> check_clamp(std::span<const K
     const Constant* lower = given(kwargs, "lower");
     const Constant* upper = given(kwargs, "upper");
     if (!lower || !upper) return std::nullopt;
-    std::optional<double> lo = lower->numeric_value();
-    std::optional<double> up = upper->numeric_value();
-    if (lo && up && *lo >= *up) return invalid_expression("clamp requires upper > lower");
+    std::optional<Number> lo = lower->numeric_value();
+    std::optional<Number> up = upper->numeric_value();
+    if (lo && up && std::is_gteq(compare(*lo, *up))) return invalid_expression("clamp requires upper > lower");
     return std::nullopt;
 }
 
@@ -206,8 +195,10 @@ std::optional<std::unexpected<OperatorCheckError>> check_k_within_d(const Operat
     if (!d.is_constant()) return std::nullopt;
     const Constant* k = given_or_default(op, kwargs, "k");
     if (!k) return std::nullopt;
-    std::optional<std::uint64_t> d_count = as_count(d.constant.numeric_value());
-    std::optional<std::uint64_t> k_count = as_count(k->numeric_value());
+    std::optional<Number> d_value = d.constant.numeric_value();
+    std::optional<Number> k_value = k->numeric_value();
+    std::optional<std::uint64_t> d_count = d_value ? as_count(*d_value) : std::nullopt;
+    std::optional<std::uint64_t> k_count = k_value ? as_count(*k_value) : std::nullopt;
     if (d_count && k_count && *k_count > *d_count) {
         return invalid_expression(std::string(op.name) + " requires k <= d");
     }

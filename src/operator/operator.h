@@ -76,6 +76,7 @@ struct Operator {
     bool commutative;                   // every positional argument may take another's place, same result
     std::int8_t window_arg;             // index of the positional look-back window in days; -1: none
     std::uint8_t min_window;            // smallest window that makes sense: 2 for dispersion statistics
+    bool distinct_inputs;               // the first two inputs must differ: with one series twice it is a constant
     CheckRule rule;
 
     const ParamSpec* kw_param(std::string_view keyword) const;

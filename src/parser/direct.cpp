@@ -3,10 +3,13 @@
 //
 // It accepts only what the grammar accepts and builds exactly the tree the builders would build;
 // a failed check it places as the builders would, over the span of the node the grammar would
-// make. It gives up at anything else amiss (a syntax error, too deep a nesting, or anything it is
-// unsure of), leaving the grammar and the builders to find and place the error. So whatever it
-// answers stands, and all it refuses costs one more parse.
+// make; so it does too deep a nesting, which it meets where the grammar would. It gives up at
+// anything else amiss (a syntax error, or anything it is unsure of), leaving the grammar and the
+// builders to find and place the error. So whatever it answers stands, and all it refuses costs
+// one more parse.
 #include "parser/direct.h"
+
+#include "ast/grammar.h"
 
 #include "parser/parser.h"
 #include "peg/stack.h"
@@ -42,6 +45,9 @@ public:
     // comments, and reads characters where the grammar may read malformed bytes differently, sees
     // the text just as the grammar does: then an accepted text has balanced parentheses.
     bool plain() const { return plain_; }
+
+    // The error of a text nested too deeply, once reading stopped at it.
+    std::optional<ParseError>& too_deep_error() { return too_deep_; }
 
     // alpha = (assignment ~ ";")* ~ expression ~ ";"?, the whole text.
     std::optional<std::expected<Alpha, ParseError>> alpha(Tree& tree, std::vector<Alpha::Assignment>& assignments) {
@@ -154,7 +160,11 @@ private:
 
     // expression = pratt_expr ~ ("?" ~ expression ~ ":" ~ expression)?
     bool expression(NodeId& out) {
-        if (depth_ == MAX_NESTING || peg::below(stack_floor_)) return false;
+        if (depth_ > MAX_NESTING || peg::below(stack_floor_)) {
+            // Nothing before this point was amiss, so the grammar reaches the same level here.
+            too_deep_ = too_deep(text_, pos_, depth_);
+            return false;
+        }
         ++depth_;
         NodeId cond;
         bool ok = pratt(cond);
@@ -435,6 +445,7 @@ private:
     const char* stack_floor_ = peg::stack_floor();
     bool plain_ = true;
     std::optional<ParseError> error_;
+    std::optional<ParseError> too_deep_;
     std::size_t last_identifier_start_ = std::string_view::npos;
     std::string_view last_identifier_;
 };
@@ -456,6 +467,8 @@ std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view te
     DirectParser parser(text, workspace);
     auto outcome = parser.alpha(tree, assignments);
     brackets_balanced = outcome && parser.plain();
+    // Reading stopped inside the text, so its brackets are still to be checked.
+    if (!outcome && parser.too_deep_error()) return std::unexpected(std::move(*parser.too_deep_error()));
     return outcome;
 }
 

@@ -11,10 +11,11 @@
 
 namespace zephlar::build {
 
-// Parses `text` (already trimmed) straight into its alpha, or into the first failed check, exactly
-// as the grammar and the builders would; or gives up with nothing when the text does not match,
-// leaving them to find and place the error. An answer stands only if the bracket pre-scan passes:
-// `brackets_balanced` tells whether the text is known to pass it; when false the pre-scan must run.
+// Parses `text` (already trimmed) straight into its alpha, or into the first failed check or the
+// nesting error, exactly as the grammar and the builders would; or gives up with nothing when the
+// text does not match, leaving them to find and place the error. An answer stands only if the
+// bracket pre-scan passes: `brackets_balanced` tells whether the text is known to pass it; when
+// false the pre-scan must run.
 std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
                                                               bool& brackets_balanced);
 

@@ -17,7 +17,8 @@ namespace {
 
 using peg::NodeRef;
 
-// Positions are 32-bit throughout the parse tree; every node of a text this long still fits.
+// Positions are 32-bit throughout the parse tree; every node of a text this long still fits. The
+// limit applies to the alpha, so to the text without its trailing white space.
 constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 28;
 
 // ---- Bracket pre-scan ----------------------------------------------------------------------------
@@ -263,8 +264,8 @@ std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Works
 }
 
 std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
-    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     text = trim_white_space_end(text);
+    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     Workspace& workspace = Workspace::of_this_thread();
     if (auto error = check_brackets(text, workspace.open_brackets)) return std::unexpected(std::move(*error));
     return parse_with_grammar(text, workspace);
@@ -275,8 +276,8 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
 // The direct parser answers most texts in one pass. What it gives up on takes the reference road:
 // the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
 std::expected<Alpha, ParseError> parse(std::string_view text) {
-    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     text = trim_white_space_end(text);
+    if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     Workspace& workspace = Workspace::of_this_thread();
     std::expected<Alpha, ParseError> result;
     bool brackets_balanced = false;

@@ -11,8 +11,9 @@
 
 namespace zephlar {
 
-// Expressions may nest (parentheses, calls, conditional branches) at most this deep; deeper input
-// is rejected with an error placed where the limit is crossed, so no input can exhaust the stack.
+// Expressions may nest (parentheses, calls, conditional branches) at most this many levels deep;
+// deeper input is rejected with an error placed where the limit is crossed, so no input can exhaust
+// the stack. A thread whose stack runs low first ends the parse the same way, at a lower level.
 inline constexpr std::size_t MAX_NESTING = 256;
 
 std::expected<Alpha, ParseError> parse(std::string_view text);

@@ -174,15 +174,15 @@ struct State {
     NodeBuffer nodes;
     int lookahead = 0;  // number of negative lookaheads being matched
 
-    // Nesting: rules that nest count their depth, and past `max_depth`, or when the thread's stack
-    // runs low (below `stack_floor`), the parse stops with `too_deep` set at the position where the
-    // limit was crossed.
+    // Nesting: rules that nest count their depth (0 for the outermost), and past `max_depth`, or
+    // when the thread's stack runs low (below `stack_floor`), the parse stops with `too_deep` set
+    // at the position where the limit was crossed.
     std::size_t depth = 0;
     std::size_t max_depth = 0;
     const char* stack_floor = nullptr;
     bool too_deep = false;
-    std::size_t too_deep_at = 0;      // where the next level began
-    std::size_t too_deep_levels = 0;  // the levels there were
+    std::size_t too_deep_at = 0;     // where the refused level began
+    std::size_t too_deep_level = 0;  // the level refused
 
     // Attempt recording, kept for the whole parse and never undone by backtracking: the furthest
     // position at which rules were attempted, and the rules that failed there (positive) or that
@@ -527,16 +527,17 @@ private:
 
 // Wraps a rule whose matching recurses into itself through the text's nesting (parentheses, calls,
 // conditionals): counts the depth, and past the state's limit, or when the stack runs low, stops
-// the whole parse, which then unwinds quickly since every nested rule fails at once.
+// the whole parse, which then unwinds quickly since every nested rule fails at once. The
+// outermost match is level 0, so `max_depth` levels of nesting are allowed.
 template <class R>
 struct Nesting : RuleTag {
     template <class C>
     static bool match(State& s) {
         if (s.too_deep) return false;
-        if (s.depth == s.max_depth || below(s.stack_floor)) {
+        if (s.depth > s.max_depth || below(s.stack_floor)) {
             s.too_deep = true;
             s.too_deep_at = s.pos;
-            s.too_deep_levels = s.depth;
+            s.too_deep_level = s.depth;
             return false;
         }
         ++s.depth;

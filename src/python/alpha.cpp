@@ -219,6 +219,11 @@ PyMethodDef parse_def = {
 
 std::span<const ClassDef> alpha_classes() noexcept { return ALPHA_CLASSES; }
 
+const Alpha* alpha_of_object(PyObject* object) noexcept {
+    if (!PyObject_TypeCheck(object, type_of(Class::Alpha))) return nullptr;
+    return alpha_of(object).get();
+}
+
 PyObject* new_parse_function(PyObject* module) noexcept {
     Ref module_name(PyModule_GetNameObject(module));
     if (!module_name) return nullptr;

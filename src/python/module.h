@@ -134,6 +134,11 @@ PyObject* new_parse_function(PyObject* module) noexcept;
 // src/python/<stage>.cpp.
 
 extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
+// The lint stage (lint.cpp), wrapped by zephlar/lint.py: _lint_options, _lint, _lint_rules, _measure.
+extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def;
+
+// The alpha an Alpha object shows, or null when `object` is not an Alpha.
+const Alpha* alpha_of_object(PyObject* object) noexcept;
 extern const PyMethodDef grammar_def;    // grammar(format, typed): the grammar exports (complete.cpp)
 
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.

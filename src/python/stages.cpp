@@ -14,6 +14,7 @@ namespace {
 // One line per function of a stage.
 PyMethodDef stages_methods[] = {
     operators_def,
+    lint_options_def, lint_def, lint_rules_def, measure_def,
     grammar_def,
     {nullptr, nullptr, 0, nullptr},
 };

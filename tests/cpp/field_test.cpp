@@ -506,6 +506,12 @@ TEST(Render, QuotedTextEscapes) {
         {"\xC2\x85\xC2\x9F\xC2\xA0\xC2\xAD", "\"\\u{85}\\u{9f}\\u{a0}\\u{ad}\""},
         {"\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u{200b}\\u{2028}\\u{feff}\""},
         {"\xEE\x80\x80\xEF\xBF\xBF", "\"\\u{e000}\\u{ffff}\""},
+        // Unassigned code points: U+0378, U+086B beside the assigned U+0860, U+E0000, U+10FFFD
+        // (private use), and U+0377 and U+1F600, assigned and printable.
+        {"\xCD\xB8", "\"\\u{378}\""},
+        {"\xE0\xA1\xA0\xE0\xA1\xAB", "\"\xE0\xA1\xA0\\u{86b}\""},
+        {"\xF3\xA0\x80\x80\xF4\x8F\xBF\xBD", "\"\\u{e0000}\\u{10fffd}\""},
+        {"\xCD\xB7\xF0\x9F\x98\x80", "\"\xCD\xB7\xF0\x9F\x98\x80\""},
         {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\""},
         {"\xFF" "a\xC3", "\"\xEF\xBF\xBD" "a\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -522,17 +528,18 @@ TEST(Render, QuotedTextEscapes) {
 TEST(ConstantNumericValue, CountsAndBoundsOnly) {
     struct Row {
         Constant constant;
-        std::optional<double> value;
+        std::optional<Number> value;
     };
     const Row rows[] = {
         {Constant::number(K::Float, -2.5), -2.5},
         {Constant::number(K::PositiveFloat, 7.5), 7.5},
         {Constant::number(K::Ratio, 0.5), 0.5},
-        {Constant::integer(-4), -4.0},
-        {Constant::natural(K::PositiveInteger, 9), 9.0},
-        {Constant::enum_integer({1, 2}, 2), 2.0},
-        {Constant::bare(K::Zero), 0.0},
-        {Constant::bare(K::One), 1.0},
+        {Constant::integer(-4), std::int64_t{-4}},
+        {Constant::natural(K::PositiveInteger, 9), std::uint64_t{9}},
+        {Constant::natural(K::PositiveInteger, U64_MAX), U64_MAX},
+        {Constant::enum_integer({1, 2}, 2), std::int64_t{2}},
+        {Constant::bare(K::Zero), std::int64_t{0}},
+        {Constant::bare(K::One), std::int64_t{1}},
         {Constant::number(K::NonNegativeFloat, 3.0), std::nullopt},
         {Constant::natural(K::NonNegativeInteger, 3), std::nullopt},
         {Constant::bare(K::NaN), std::nullopt},
@@ -543,6 +550,64 @@ TEST(ConstantNumericValue, CountsAndBoundsOnly) {
     for (const Row& row : rows) {
         EXPECT_EQ(row.constant.numeric_value(), row.value) << to_string(row.constant);
     }
+}
+
+// Integers compare as integers, a float against an integer without rounding the integer.
+TEST(NumberCompare, IsExact) {
+    using O = std::partial_ordering;
+    constexpr double TWO_53 = 9007199254740992.0;
+    constexpr double TWO_63 = 9223372036854775808.0;
+    constexpr double TWO_64 = 18446744073709551616.0;
+    struct Row {
+        Number a, b;
+        O expected;
+    };
+    const Row rows[] = {
+        {std::uint64_t{9007199254740993}, std::uint64_t{9007199254740992}, O::greater},
+        {std::int64_t{I64_MAX}, std::uint64_t{9223372036854775808u}, O::less},
+        {std::int64_t{I64_MAX - 1}, std::int64_t{I64_MAX}, O::less},
+        {std::int64_t{-1}, U64_MAX, O::less},
+        {std::int64_t{I64_MIN}, std::uint64_t{0}, O::less},
+        {std::uint64_t{9007199254740993}, TWO_53, O::greater},  // the integer is not rounded to 2^53
+        {TWO_53, std::uint64_t{9007199254740993}, O::less},
+        {std::int64_t{I64_MAX}, TWO_63, O::less},
+        {U64_MAX, TWO_64, O::less},
+        {U64_MAX, 1e300, O::less},
+        {std::int64_t{I64_MIN}, -TWO_63, O::equivalent},
+        {std::int64_t{I64_MIN}, -1e300, O::greater},
+        {std::int64_t{2}, 2.5, O::less},
+        {std::int64_t{-2}, -2.5, O::greater},
+        {std::int64_t{3}, 3.0, O::equivalent},
+        {std::int64_t{0}, -0.0, O::equivalent},
+        {std::int64_t{1}, NAN_VALUE, O::unordered},
+        {NAN_VALUE, std::uint64_t{1}, O::unordered},
+        {0.5, 0.25, O::greater},
+        {NAN_VALUE, NAN_VALUE, O::unordered},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(compare(row.a, row.b), row.expected) << row.a.index() << " against " << row.b.index();
+    }
+}
+
+TEST(NumberAsCount, UnsignedSixtyFourBitsExactly) {
+    struct Row {
+        Number number;
+        std::optional<std::uint64_t> count;
+    };
+    const Row rows[] = {
+        {std::int64_t{0}, 0},
+        {std::int64_t{-1}, std::nullopt},
+        {std::int64_t{I64_MAX}, std::uint64_t{I64_MAX}},
+        {std::uint64_t{9007199254740993}, 9007199254740993u},
+        {U64_MAX, U64_MAX},
+        {5.0, 5},
+        {5.5, std::nullopt},
+        {-1.0, std::nullopt},
+        {18446744073709551616.0, U64_MAX},  // 2^64 saturates
+        {36893488147419103232.0, std::nullopt},
+        {NAN_VALUE, std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(as_count(row.number), row.count) << row.number.index();
 }
 
 TEST(EnumIntegerSet, SortedUniqueAndSearchable) {

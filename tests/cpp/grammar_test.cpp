@@ -176,19 +176,21 @@ TEST(Grammar, CheckingWithoutATreeGivesTheSameErrors) {
             EXPECT_EQ(parsed.error().display(), checked->display()) << text;
         }
     }
-    const std::string deep = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
+    const std::string deep = std::string(MAX_NESTING + 1, '(') + "a" + std::string(MAX_NESTING + 1, ')');
     EXPECT_EQ(GrammarMatcher::check(deep, MAX_NESTING)->display(), GrammarMatcher::parse(deep, MAX_NESTING).error().display());
 }
 
 TEST(Grammar, DeepNestingEndsWithAnErrorWhereTheLimitIsCrossed) {
-    std::string ok = std::string(MAX_NESTING - 1, '(') + "a" + std::string(MAX_NESTING - 1, ')');
+    // MAX_NESTING levels pass; the next is refused where it begins, and the message names the limit.
+    std::string ok = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
     EXPECT_EQ(message_of(ok), "accepted");
 
-    std::string deep = std::string(MAX_NESTING, '(') + "a" + std::string(MAX_NESTING, ')');
+    std::string deep = std::string(MAX_NESTING + 1, '(') + "a" + std::string(MAX_NESTING + 1, ')');
     auto tree = GrammarMatcher::parse(deep, MAX_NESTING);
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error().position(), MAX_NESTING);
-    EXPECT_NE(tree.error().message().find("nested too deeply"), std::string::npos);
+    EXPECT_EQ(tree.error().position(), MAX_NESTING + 1);
+    EXPECT_EQ(tree.error().message(), "expression nested too deeply: more than 256 levels of parentheses, calls or "
+                                      "conditional branches");
 
     std::string huge(10'000'000, '(');
     huge += std::string(10'000'000, ')');

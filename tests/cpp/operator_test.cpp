@@ -376,6 +376,20 @@ TEST(OperatorApply, ChecksCalls) {
         {"kth_element(x, 5, k=1e20)", "Matrix"},
         {"kth_element(x, 1e20, k=2)", "Matrix"},
         {"ts_backfill(x, 1e20, k=2e20)", "Matrix"},
+        // Counts compare as unsigned 64-bit integers, bounds exactly: no rounding through a double.
+        {"kth_element(x, 9007199254740992, k=9007199254740993)", kth},
+        {"kth_element(x, 9007199254740993, k=9007199254740993)", "Matrix"},
+        {"ts_backfill(x, 9223372036854775807, k=9223372036854775808)", backfill},
+        {"ts_backfill(x, 9223372036854775808, k=9223372036854775807)", "Matrix"},
+        {"kth_element(x, 18446744073709551615, k=18446744073709551614)", "Matrix"},
+        {"clamp(x, lower=9223372036854775806, upper=9223372036854775807)", "Matrix"},
+        {"clamp(x, lower=9223372036854775807, upper=9223372036854775806)", clamp_order},
+        {"clamp(x, lower=-9223372036854775807, upper=-9223372036854775806)", "Matrix"},
+        {"clamp(x, lower=-9223372036854775806, upper=-9223372036854775807)", clamp_order},
+        {"clamp(x, lower=9007199254740992, upper=9007199254740993)", "Matrix"},
+        {"clamp(x, lower=0.5, upper=1)", "Matrix"},
+        {"clamp(x, lower=1, upper=1.5)", "Matrix"},
+        {"clamp(x, lower=2, upper=1.5)", clamp_order},
     };
     for (const Row& row : rows) EXPECT_EQ(check(row.call), row.expected) << row.call;
 }
@@ -455,6 +469,18 @@ TEST(OperatorRegistry, PropertiesFollowTheOperatorsMeaning) {
         EXPECT_EQ(op->window_arg, row.window_arg) << row.name;
         EXPECT_EQ(op->min_window, row.min_window) << row.name;
         EXPECT_EQ(op->rule, row.rule) << row.name;
+    }
+}
+
+// Operators that compare their first two inputs with each other, so that the same series twice makes
+// a constant; a lint rule reads this column.
+TEST(OperatorRegistry, DistinctInputsMarkTheComparingOperators) {
+    const std::set<std::string_view> comparing = {"divide",         "subtract",       "ts_corr",
+                                                  "ts_covariance",  "ts_regression",  "ts_vector_proj",
+                                                  "ts_vector_neut", "vector_neut",    "group_vector_neut"};
+    for (const Operator* op : all_operators()) {
+        EXPECT_EQ(op->distinct_inputs, comparing.contains(op->name)) << op->name;
+        if (op->distinct_inputs) EXPECT_GE(op->params.size(), 2u) << op->name;
     }
 }
 

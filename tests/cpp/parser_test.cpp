@@ -161,6 +161,55 @@ TEST(Parse, SmallThreadStacksEndDeepNestingWithAnError) {
     });
 }
 
+// On a small stack the parse ends at the deepest level the stack allows: the error names the
+// levels that passed and is placed where the refused level begins.
+TEST(Parse, SmallThreadStacksNameTheLevelReached) {
+    on_small_stack(128 * 1024, [] {
+        // Level k + 1 begins `inner` bytes into the k-th opening: in "a ? b : " at the "b".
+        struct Row {
+            std::string_view open, close;
+            std::size_t inner;
+        };
+        for (const auto [open, close, inner] : {Row{"rank(", ")", 5}, Row{"(", ")", 1}, Row{"a ? b : ", "", 4}}) {
+            auto nested = [&](std::size_t levels) {
+                std::string text;
+                for (std::size_t i = 0; i < levels; ++i) text += open;
+                text += "x";
+                for (std::size_t i = 0; i < levels; ++i) text += close;
+                return text;
+            };
+            std::size_t passed = 0;
+            while (passed <= MAX_NESTING && parse(nested(passed + 1))) ++passed;
+            ASSERT_LT(passed, MAX_NESTING) << open << ": the stack is not small enough to test";
+            EXPECT_GT(passed, 10u) << open;
+            const std::string deep = nested(passed + 1);
+            auto error = parse(deep);
+            ASSERT_FALSE(error) << open;
+            EXPECT_EQ(error.error().message(), "expression nested too deeply: more than " + std::to_string(passed) +
+                                                   " levels of parentheses, calls or conditional branches")
+                << open;
+            EXPECT_EQ(error.error().position(), passed * open.size() + inner) << open;
+        }
+    });
+}
+
+// The length limit holds for the alpha, so for the text without its trailing white space.
+TEST(Parse, LengthLimitAfterTrailingWhiteSpace) {
+    constexpr std::size_t LIMIT = std::size_t{1} << 28;
+    std::string text(LIMIT + 1, ' ');
+    text[0] = 'a';
+    for (auto result : {parse(text), build::parse_reference(text)}) {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(dump(*result), "a");
+    }
+    text.assign(LIMIT + 1, 'a');
+    text += "\n\t ";
+    for (auto result : {parse(text), build::parse_reference(text)}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "alpha text too long: 268435457 bytes, at most 268435456");
+    }
+}
+
 TEST(Parse, CallsWithManyKeywords) {
     std::string call = "f(x";
     for (int i = 0; i < 20000; ++i) call += ", k" + std::to_string(i) + "=1";
@@ -200,14 +249,27 @@ TEST(Parse, AnyLengthOfChainOrPrefixRun) {
 }
 
 TEST(Parse, NestingUpToTheLimit) {
-    std::string call = "a";
-    for (std::size_t i = 1; i < MAX_NESTING; ++i) call = "abs(" + call + ")";
-    EXPECT_TRUE(parse(call)) << "nesting of " << MAX_NESTING;
+    // MAX_NESTING levels of each kind of nesting pass; one more is refused where that level
+    // begins, on both roads, and the message names the limit.
+    // Level k + 1 begins `inner` bytes into the k-th opening: in "a ? b : " at the "b".
+    struct Row {
+        std::string_view open, close;
+        std::size_t inner;
+    };
+    for (const Row row : {Row{"abs(", ")", 4}, Row{"(", ")", 1}, Row{"a ? b : ", "", 4}, Row{"a ? ", " : c", 4}}) {
+        std::string text = "x";
+        for (std::size_t i = 0; i < MAX_NESTING; ++i) text = std::string(row.open) + text + std::string(row.close);
+        EXPECT_TRUE(parse(text)) << row.open;
+        EXPECT_TRUE(build::parse_reference(text)) << row.open;
 
-    std::string deeper = "abs(" + call + ")";
-    auto error = parse(deeper);
-    ASSERT_FALSE(error);
-    EXPECT_NE(error.error().message().find("nested too deeply"), std::string::npos);
+        text = std::string(row.open) + text + std::string(row.close);
+        auto error = parse(text);
+        ASSERT_FALSE(error) << row.open;
+        EXPECT_EQ(error.error().message(),
+                  "expression nested too deeply: more than 256 levels of parentheses, calls or conditional branches");
+        EXPECT_EQ(error.error().position(), MAX_NESTING * row.open.size() + row.inner) << row.open;
+        EXPECT_EQ(build::parse_reference(text).error().display(), error.error().display()) << row.open;
+    }
 
     std::string ternaries = "a";
     for (std::size_t i = 0; i < 10 * MAX_NESTING; ++i) ternaries = "a ? b : " + ternaries;

@@ -1,0 +1,89 @@
+// Lint: the second stage after parse. It reads an accepted alpha (and, for positions, its text) and
+// reports what the parser accepts but the author almost certainly did not mean: unknown operators
+// and fields, fields of the wrong kind, dead or misordered assignments, degenerate expressions, and
+// complexity beyond configured limits. Every rule is a row of rules.def.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/rules.h"
+#include "ast/expression.h"
+#include "field/field.h"
+#include "peg/error.h"
+
+namespace zephlar::analysis {
+
+// The data fields a user's platform offers, by name, each a matrix, a vector or a grouping.
+class FieldCatalogue {
+public:
+    // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
+    bool add(std::string name, ValueKind::Kind kind);
+    const ValueKind::Kind* find(std::string_view name) const;
+    const std::vector<std::string>& names() const { return names_; }  // in order of addition
+    bool empty() const { return names_.empty(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, ValueKind::Kind, Hash, std::equal_to<>> kinds_;
+};
+
+struct Options {
+    std::bitset<RULE_COUNT> enabled = std::bitset<RULE_COUNT>().set();
+    const FieldCatalogue* fields = nullptr;                       // null: the field rules are off
+    std::array<std::optional<double>, MEASURE_COUNT> limits{};    // unset: the limit rule is off
+};
+
+// The complexity measures of one alpha.
+struct Measures {
+    std::array<double, MEASURE_COUNT> values{};
+    double operator[](Measure m) const { return values[static_cast<std::size_t>(m)]; }
+};
+
+// A place in the text: byte offsets (end exclusive), and the same as lines and columns from 1,
+// columns counting characters, the end being the position just after the last character.
+struct Location {
+    std::size_t start = 0, end = 0;
+    peg::LineColumn start_at, end_at;
+};
+
+// A replacement of the text at `where`, safe to apply without a look.
+struct Fix {
+    Location where;
+    std::string replacement;
+};
+
+struct Diagnostic {
+    RuleId rule;
+    std::optional<Location> where;  // nothing when the alpha's text is not known
+    std::string message;
+    std::string help;               // empty: none
+    std::optional<Fix> fix;
+};
+
+// Lints `alpha`. With its `text` (the exact text parse accepted) diagnostics carry locations and
+// may carry fixes; without, neither. Diagnostics come in the order of the text.
+std::vector<Diagnostic> lint(const Alpha& alpha, std::optional<std::string_view> text, const Options& options);
+
+// Parses `text` and lints the alpha; a text parse rejects gives one PARSE_ERROR diagnostic with
+// the parser's message and place (when that rule is enabled).
+std::vector<Diagnostic> lint_text(std::string_view text, const Options& options);
+
+// The complexity measures of `alpha`; LENGTH needs the text, and is 0 without.
+Measures measure(const Alpha& alpha, std::optional<std::string_view> text);
+
+// Names near `name` among `candidates`: the one that differs only in letter case, or else those
+// at the smallest edit distance, if that is small for the name's length, and of those the ones
+// sharing the longest start with `name`; at most three, in candidates' order.
+std::vector<std::string_view> suggestions(std::string_view name, const std::vector<std::string_view>& candidates);
+
+}  // namespace zephlar::analysis
