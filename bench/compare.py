@@ -2,13 +2,16 @@
 
     pip install .  &&  python bench/compare.py [--rounds N] [--number N]
 
-The texts are the alphas of bench/corpus/python.txt, which are Python expressions too. Each round
+The texts are the alphas of bench/corpus/python.txt, which are Python expressions too, and then
+those of bench/corpus/realistic.txt, alphas in the shapes people submit (long field names, nested
+group operators, keyword arguments, several assignments), which Python reads as statements when
+they hold assignments (mode "exec") and as expressions otherwise. Each round
 times `number` calls of each parser on each text, the two parsers back to back on the same text,
 the one that goes first alternating from round to round; the figure for a text is the median over
 the rounds of the time per call. The garbage collector is off while a loop is timed.
 
-The second table is the cost of reading a parsed alpha back into Python objects, over every alpha
-of the corpus (python.txt and language.txt): the `signal` attribute alone, a recursive walk of every
+The last table is the cost of reading a parsed alpha back into Python objects, over every alpha
+of the corpus (python.txt, realistic.txt and language.txt): the `signal` attribute alone, a recursive walk of every
 node of every tree (signal and assignment values, positional and keyword arguments), `fields` and
 `operators`, each as a median per alpha and as a multiple of the parse itself.
 """
@@ -46,7 +49,7 @@ def time_per_call(function: Callable[[str], object], text: str, number: int) -> 
 
 
 def parse_with_ast(text: str) -> object:
-    return ast.parse(text, mode="eval")
+    return ast.parse(text, mode="exec" if ";" in text else "eval")
 
 
 def walk(node: object) -> int:
@@ -101,7 +104,7 @@ def check_corpus(python_alphas: list[str], all_alphas: list[str]) -> None:
         sys.exit("\n".join(problems))
 
 
-def compare_with_ast(texts: list[str], rounds: int, number: int) -> None:
+def compare_with_ast(title: str, texts: list[str], rounds: int, number: int) -> None:
     zephlar_ns: list[list[float]] = [[] for _ in texts]
     ast_ns: list[list[float]] = [[] for _ in texts]
     for round_ in range(rounds):
@@ -124,7 +127,7 @@ def compare_with_ast(texts: list[str], rounds: int, number: int) -> None:
     sizes = sorted(len(text.encode()) for text in texts)
     worst = min(range(len(texts)), key=ratios.__getitem__)
 
-    print(f'zephlar.core.parse against ast.parse(text, mode="eval"): {len(texts)} alphas of '
+    print(f"zephlar.core.parse against ast.parse, {title}: {len(texts)} alphas of "
           f"{sizes[0]} to {sizes[-1]} bytes (median {statistics.median(sizes):.0f}), "
           f"{rounds} rounds of {number} calls, interleaved")
     print()
@@ -176,16 +179,20 @@ def main() -> None:
     args = parser.parse_args()
 
     python_alphas = read_corpus("python.txt")
-    all_alphas = python_alphas + read_corpus("language.txt")
-    check_corpus(python_alphas, all_alphas)
+    realistic_alphas = read_corpus("realistic.txt")
+    compared = python_alphas + realistic_alphas
+    all_alphas = compared + read_corpus("language.txt")
+    check_corpus(compared, all_alphas)
     for text in all_alphas:  # warm up: the operator registry, caches, branch predictors
         core.parse(text)
-        if text in python_alphas:
+        if text in compared:
             parse_with_ast(text)
 
     print(f"Python {sys.version.split()[0]}, zephlar {core.__file__}")
     print()
-    compare_with_ast(python_alphas, args.rounds, args.number)
+    compare_with_ast('typical alphas (python.txt, mode "eval")', python_alphas, args.rounds, args.number)
+    print()
+    compare_with_ast("real-world shapes (realistic.txt)", realistic_alphas, args.rounds, args.number)
     print()
     reading_back(all_alphas, args.rounds, args.number)
 

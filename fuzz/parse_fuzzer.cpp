@@ -10,8 +10,7 @@
 // second parse gives the same display text. Either way the reference road (bracket pre-scan,
 // grammar, builders, without the direct parser) must give the same answer.
 //
-// Built by fuzz/run.sh, with libFuzzer where the compiler provides it and otherwise with the
-// standalone driver in fuzz/driver.cpp.
+// Built by fuzz/run.sh with clang and libFuzzer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -26,10 +26,19 @@ within the file. For ``.jsonl`` the line is the record's line and the
 column counts characters of the alpha text, since JSON escapes make file
 columns meaningless there.
 
-Exit status: 0 when every alpha is accepted, 1 when any alpha is rejected,
-2 on a usage error or when some input could not be read (an unreadable
-path, an undecodable line or a malformed JSON record); the remaining inputs
-are still checked.
+Lint. Every accepted alpha is linted (``zephlar.lint``) with the settings of
+its file's configuration and the command line's ``--select``, ``--ignore``,
+``--fields`` and ``--limit``; findings are reported like rejections, with
+their rule code, in the text, JSON (a ``diagnostics`` list per record) and
+SARIF (``--format sarif``) outputs. ``--fix`` first applies the safe fixes to
+the files, then reports what remains. Writing them is cli_lint's business,
+showing them on a terminal diagnostics', fixing fix's and SARIF sarif's.
+
+Exit status: 0 when every alpha is accepted and no error-severity finding
+remains, 1 when any alpha is rejected or such a finding remains, 2 on a
+usage error (a bad option, configuration or field catalogue) or when some
+input could not be read (an unreadable path, an undecodable line or a
+malformed JSON record); the remaining inputs are still checked.
 """
 
 from __future__ import annotations
@@ -46,7 +55,11 @@ from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, cast
 
 from . import cli_grammar
+from . import cli_lint, cli_lsp, fix, sarif
+from .cli_lint import LintSettings
 from .core import parse
+from .diagnostics import Paint, use_colour
+from .lint import Diagnostic
 
 if TYPE_CHECKING:
     from .core import ParseError
@@ -260,11 +273,12 @@ def read_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes]) -> Batc
 
 # --- Checking ---------------------------------------------------------------
 
-# What a worker sends back for one alpha: (True, fields, operators) when it is
-# accepted, (False, Rejection, None) when it is rejected. Plain values, so
-# that they cross process boundaries cheaply; fields and operators are None
-# when the report does not show them, since each read walks the whole tree.
-Outcome = tuple[bool, Any, Any]
+# What a worker sends back for one alpha: (True, fields, operators, findings)
+# when it is accepted, (False, Rejection, None, ()) when it is rejected. Plain
+# values, so that they cross process boundaries cheaply; fields and operators
+# are None when the report does not show them, since each read walks the whole
+# tree; findings are the lint diagnostics of an accepted alpha.
+Outcome = tuple[bool, Any, Any, tuple[Diagnostic, ...]]
 
 
 class Rejection(NamedTuple):
@@ -274,21 +288,28 @@ class Rejection(NamedTuple):
     line: int
     column: int
     message: str
+    end_line: int
+    end_column: int
 
 
-def check_text(text: str, details: bool) -> Outcome:
+def check_text(text: str, details: bool, settings: LintSettings | None = None) -> Outcome:
     try:
         alpha = parse(text)
     except ValueError as error:
         rejected = cast("ParseError", error)
-        return False, Rejection(rejected.args[0], rejected.line, rejected.column, rejected.message), None
+        rejection = Rejection(
+            rejected.args[0], rejected.line, rejected.column, rejected.message, rejected.end_line,
+            rejected.end_column,
+        )
+        return False, rejection, None, ()
+    found = cli_lint.lint_accepted(alpha, text, settings)
     if not details:
-        return True, None, None
-    return True, alpha.fields, alpha.operators
+        return True, None, None, found
+    return True, alpha.fields, alpha.operators, found
 
 
-def check_chunk(texts: Sequence[str], details: bool) -> list[Outcome]:
-    return [check_text(text, details) for text in texts]
+def check_chunk(items: Sequence[tuple[str, LintSettings | None]], details: bool) -> list[Outcome]:
+    return [check_text(text, details, settings) for text, settings in items]
 
 
 def gil_disabled() -> bool:
@@ -305,19 +326,24 @@ def _make_executor(jobs: int) -> Executor:
 
 
 def run_checks(
-    texts: Sequence[str], details: bool, jobs: int, on_done: Callable[[int], None]
+    texts: Sequence[str],
+    details: bool,
+    jobs: int,
+    on_done: Callable[[int], None],
+    settings: Sequence[LintSettings | None] | None = None,
 ) -> Iterator[Outcome]:
-    """Checks the texts and yields their outcomes in input order."""
-    if jobs <= 1 or len(texts) <= 1:
-        for text in texts:
-            outcome = check_text(text, details)
+    """Checks (and, with settings, lints) the texts and yields their outcomes in input order."""
+    items = list(zip(texts, settings if settings is not None else [None] * len(texts)))
+    if jobs <= 1 or len(items) <= 1:
+        for text, lint_settings in items:
+            outcome = check_text(text, details, lint_settings)
             on_done(1)
             yield outcome
         return
     # Several chunks per worker keep the workers busy to the end; a bounded
     # window of pending chunks keeps memory flat on huge batches.
-    size = max(1, min(CHUNK_MAX, -(-len(texts) // (jobs * 4))))
-    chunks = (texts[start : start + size] for start in range(0, len(texts), size))
+    size = max(1, min(CHUNK_MAX, -(-len(items) // (jobs * 4))))
+    chunks = (items[start : start + size] for start in range(0, len(items), size))
     with _make_executor(jobs) as pool:
         pending: deque[Future[list[Outcome]]] = deque()
         for chunk in chunks:
@@ -370,6 +396,7 @@ class Tally:
     accepted: int = 0
     rejected: int = 0
     input_errors: int = 0
+    lint: cli_lint.LintTally = field(default_factory=cli_lint.LintTally)
     operators: Counter[str] = field(default_factory=Counter)
     fields: Counter[str] = field(default_factory=Counter)  # alphas reading each field
     field_kinds: dict[str, Counter[str]] = field(default_factory=dict)  # per kind, as above
@@ -449,6 +476,7 @@ def _json_record(
     error: dict[str, Any] | None,
     fields: dict[str, list[str]] | None = None,
     operators: list[str] | None = None,
+    diagnostics: list[dict[str, Any]] | None = None,
 ) -> str:
     record = {
         "path": path,
@@ -457,6 +485,7 @@ def _json_record(
         "error": error,
         "fields": fields,
         "operators": operators,
+        "diagnostics": diagnostics or [],
     }
     return json.dumps(record, ensure_ascii=False) + "\n"
 
@@ -473,11 +502,18 @@ def report(
     options: argparse.Namespace,
     out: IO[str],
     err: IO[str],
+    results: list[sarif.Result] | None = None,
+    notifications: list[str] | None = None,
 ) -> Tally:
-    """Writes one report per input item, in input order, and counts them."""
+    """Writes one report per input item, in input order, and counts them. In
+    SARIF mode the results are gathered into `results` (and input problems
+    into `notifications`) for one log at the end."""
     tally = Tally()
     as_json = options.format == "json"
+    as_sarif = options.format == "sarif"
     verbose = not options.quiet
+    paint = Paint(use_colour(options.color, out))
+    texts = iter(batch.texts)
     for item in batch.items:
         if isinstance(item, InputError):
             tally.input_errors += 1
@@ -485,14 +521,26 @@ def report(
             if as_json and verbose and item.line is not None:
                 error = _json_error("input", item.message, item.line, item.column, None)
                 out.write(_json_record(item.path, item.line, error))
+            if notifications is not None:
+                notifications.append(_header(item.path, item.line, item.column, item.message))
             continue
-        ok, payload, operators = next(outcomes)
+        ok, payload, operators, found = next(outcomes)
+        text = next(texts)
         if ok:
             tally.accepted += 1
+            tally.lint.count(found)
             if options.stats:
                 tally.count_used(payload, operators)
-            if as_json and verbose:
-                out.write(_json_record(item.path, item.line, None, payload, operators))
+            if not verbose:
+                continue
+            if as_json:
+                diagnostics = [cli_lint.json_diagnostic(d, item.line, item.embedded) for d in found]
+                out.write(_json_record(item.path, item.line, None, payload, operators, diagnostics))
+            elif as_sarif and results is not None:
+                results.extend(cli_lint.sarif_result(d, item.path, item.line, item.embedded) for d in found)
+            else:
+                for d in found:
+                    out.write(cli_lint.text_report(d, item.path, text, item.line, item.embedded, paint) + "\n\n")
             continue
         tally.rejected += 1
         if not verbose:
@@ -504,8 +552,16 @@ def report(
         if as_json:
             error = _json_error("rejected", message, line, column, display)
             out.write(_json_record(item.path, item.line, error))
+        elif as_sarif and results is not None:
+            end_line = line if item.embedded else item.line + rejection.end_line - 1
+            end_column = rejection.end_column if end_line > line else max(rejection.end_column, column)
+            results.append(sarif.Result("P001", "error", message, item.path, line, column, end_line, end_column))
         else:
-            out.write(f"{_header(item.path, line, column, message)}\n{display}\n\n")
+            place = (rejection.line, column, rejection.end_line, rejection.end_column)
+            out.write(
+                cli_lint.rejection_report(message, place, item.path, text, item.line, item.embedded, paint)
+                + "\n\n"
+            )
     return tally
 
 
@@ -537,8 +593,9 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Check alphas. A .alpha file holds one alpha; a .txt file (and '-', standard input) "
             "one alpha per non-empty line, '#' lines skipped; a .jsonl file one JSON object per "
-            "line. Directories are searched for these files. Exit status: 0 all accepted, "
-            "1 some rejected, 2 usage error or unreadable input."
+            "line. Directories are searched for these files. Accepted alphas are linted. Exit status: "
+            "0 all accepted, 1 some rejected or an error-severity finding, 2 usage error or "
+            "unreadable input."
         ),
     )
     check.add_argument("paths", nargs="+", metavar="PATH", help="file, directory, or '-'")
@@ -547,9 +604,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     check.add_argument(
         "--format",
-        choices=("text", "json"),
+        choices=("text", "json", "sarif"),
         default="text",
-        help="text reports (default), or one JSON object per alpha on stdout, summary on stderr",
+        help="text reports (default); one JSON object per alpha on stdout, summary on stderr; "
+        "or one SARIF 2.1.0 log on stdout, summary on stderr",
     )
     check.add_argument("-q", "--quiet", action="store_true", help="print only the summary")
     check.add_argument(
@@ -564,33 +622,56 @@ def build_parser() -> argparse.ArgumentParser:
         help="check in N parallel workers (0: one per processor)",
     )
     cli_grammar.add_parser(commands)
+    cli_lint.add_arguments(check)
+    cli_lsp.add_parser(commands)
     return parser
 
 
 def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     started = time.perf_counter()
     batch = read_inputs(options.paths, options.field, stdin)
+    sources = [item for item in batch.items if isinstance(item, Source)]
+    try:
+        settings = cli_lint.settings_per_alpha([item.path for item in sources], options)
+    except (ValueError, TypeError, OSError) as error:
+        err.write(f"zephlar check: error: {error}\n")
+        return EXIT_TROUBLE
+    fixed = cli_lint.LintTally()
+    if options.fix:
+        fixed.fixed, fixed.fixed_files = fix.fix_batch(sources, batch.texts, settings, options.field, STDIN_NAME)
+        if fixed.fixed:
+            batch = read_inputs(options.paths, options.field, stdin)
     progress = Progress(
         err, len(batch.texts), err.isatty() and len(batch.texts) >= PROGRESS_MIN_ALPHAS
     )
     details = options.stats or (options.format == "json" and not options.quiet)
-    outcomes = run_checks(batch.texts, details, options.jobs, progress.advance)
+    outcomes = run_checks(batch.texts, details, options.jobs, progress.advance, settings)
+    results: list[sarif.Result] = []
+    notifications: list[str] = []
     try:
-        tally = report(batch, outcomes, options, out, err)
+        tally = report(batch, outcomes, options, out, err, results, notifications)
     finally:
         outcomes.close()  # shuts the workers down now, not at garbage collection
         progress.close()
+    if options.format == "sarif":
+        json.dump(sarif.log(results, notifications), out, ensure_ascii=False, indent=2)
+        out.write("\n")
+    tally.lint.fixed, tally.lint.fixed_files = fixed.fixed, fixed.fixed_files
     tail = out if options.format == "text" else err
     if options.stats:
         tail.write("\n".join(stats_lines(tally)) + "\n")
+    for line in tally.lint.lines():
+        tail.write(line + "\n")
     tail.write(summary_line(tally, batch.files, time.perf_counter() - started) + "\n")
     if tally.input_errors:
         return EXIT_TROUBLE
-    return EXIT_REJECTED if tally.rejected else EXIT_OK
+    return EXIT_REJECTED if tally.rejected or tally.lint.errors else EXIT_OK
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     options = build_parser().parse_args(argv)
+    if options.command == "lsp":
+        return cli_lsp.run(options)
     for stream in (sys.stdout, sys.stderr):
         # Messages may hold any character; a narrow terminal encoding must not abort the run.
         if hasattr(stream, "reconfigure"):

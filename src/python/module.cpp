@@ -5,6 +5,13 @@
 // the first import, and live until the process ends; every later import (another module object, a
 // re-import after removing the module from sys.modules) registers the same objects again. Every
 // class is immutable, so no caller can change a class under another one.
+//
+// Interpreters: process-wide classes cannot give each interpreter objects of its own, so the module
+// declares that it does not support subinterpreters (Py_mod_multiple_interpreters, 3.12+). Every
+// interpreter that checks its extensions (each one with its own GIL, and any other created to
+// check) then gets ImportError on import instead of another interpreter's objects. Legacy
+// subinterpreters, which share the main interpreter's GIL and allocator and opt out of that check
+// (and every subinterpreter on 3.11), import it as before and share the main interpreter's classes.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -239,6 +246,9 @@ int core_exec(PyObject* module) noexcept {
 
 PyModuleDef_Slot core_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(core_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

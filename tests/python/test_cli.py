@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
@@ -65,6 +66,19 @@ def where(text: str) -> tuple[int, int, str]:
     return int(line), int(column), lines[-1].lstrip(" ").removeprefix("= ")
 
 
+def rejected_report(number: int) -> str:
+    """The lines under the header of REJECTED's report, shown as line `number`
+    of its file: the call underlined, the operator's signature as help."""
+    pad = " " * len(str(number))
+    return "\n".join([
+        f"{pad} |",
+        f"{number} | {REJECTED}",
+        f"{pad} | {'^' * len(REJECTED)}",
+        f"{pad} |",
+        f"{pad} = help: rank(x: matrix, rate: 0 or 2 = 2) -> matrix",
+    ])
+
+
 def diagnostics(stdout: str) -> list[tuple[str, str]]:
     """(header, display text) of each report in a text-mode output."""
     found = []
@@ -122,8 +136,10 @@ def test_each_input_format_reports_rejected_alphas_at_their_place(
 
     path, line = places[1]
     own_line, column, message = where(REJECTED)
+    # The gutter shows the file's line, except inside a JSON record, whose lines are not the file's.
+    shown = own_line if write is as_jsonl else line + own_line - 1
     assert diagnostics(result.stdout) == [
-        (f"{path}:{line + own_line - 1}:{column}: error: {message}", display(REJECTED))
+        (f"{path}:{line + own_line - 1}:{column}: error: {message}", rejected_report(shown))
     ]
     assert summary(result.stdout) == {
         "checked": 3, "files": len(paths), "accepted": 2, "rejected": 1, "input_errors": 0
@@ -145,13 +161,15 @@ def test_alpha_file_errors_name_the_line_of_the_file(tmp_path: Path, newline: st
     (tmp_path / "reversion.alpha").write_bytes(newline.join(lines).encode())
     result = check("reversion.alpha", cwd=tmp_path)
 
-    # The caret stands under the ';' that arrives where an expression must.
+    # The caret stands under the ';' that arrives where an expression must; the grammar's own
+    # words follow in a note.
     assert diagnostics(result.stdout) == [
         (
-            "reversion.alpha:5:5: error: expected pratt_expr",
-            display(newline.join(lines)),
+            "reversion.alpha:5:5: error: expected an expression; found `;`",
+            "  |\n5 | y = ;\n  |     ^\n  |\n  = note: in the grammar's terms: expected pratt_expr",
         )
     ]
+    assert where(newline.join(lines))[2] == "expected pratt_expr"
     assert result.returncode == 1
 
 
@@ -176,8 +194,14 @@ def test_jsonl_alpha_spanning_lines_keeps_the_record_line(tmp_path: Path) -> Non
     result = check("--field", "alpha", "f.jsonl", cwd=tmp_path)
 
     own_line, column, message = where(text)
-    assert own_line == 2
-    assert diagnostics(result.stdout) == [(f"f.jsonl:2:{column}: error: {message}", display(text))]
+    assert (own_line, column, message) == (2, 5, "expected pratt_expr")
+    # The header names the record's line; the gutter, the alpha's own.
+    assert diagnostics(result.stdout) == [
+        (
+            "f.jsonl:2:5: error: expected an expression; found `;`",
+            "  |\n2 | y = ;\n  |     ^\n  |\n  = note: in the grammar's terms: expected pratt_expr",
+        )
+    ]
     assert summary(result.stdout)["accepted"] == 1
 
 
@@ -363,30 +387,56 @@ def test_parallel_output_equals_serial(tmp_path: Path, output: str) -> None:
 
 
 def run_on_terminal(tmp_path: Path, args: list[str]) -> tuple[str, str]:
-    """Runs with standard error on a pseudo-terminal; returns (stdout, terminal output)."""
+    """Runs with standard error on a pseudo-terminal; returns (stdout, terminal output).
+
+    Skips where the machine has no pseudo-terminal to give (no pty module, no /dev/ptmx, none left).
+    """
     pty = pytest.importorskip("pty")
-    master, slave = pty.openpty()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "zephlar", "check", *args],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=slave, text=True, encoding="utf-8",
-    )
-    os.close(slave)
+    try:
+        master, slave = pty.openpty()
+    except OSError as error:
+        pytest.skip(f"no pseudo-terminal: {error}")
     seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the terminal closes when the process ends
-            break
-        if not chunk:
-            break
-        seen += chunk
-    stdout = process.stdout.read()  # type: ignore[union-attr]
-    process.wait()
-    os.close(master)
+    try:
+        with subprocess.Popen(
+            [sys.executable, "-m", "zephlar", "check", *args],
+            cwd=tmp_path, stdout=subprocess.PIPE, stderr=slave, text=True, encoding="utf-8",
+        ) as process:
+            os.close(slave)
+            slave = -1
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closes when the process ends
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            stdout = process.stdout.read()  # type: ignore[union-attr]
+    finally:
+        os.close(master)
+        if slave != -1:
+            os.close(slave)
     return stdout, seen.decode()
 
 
+def test_terminal_runs_skip_where_no_pseudo_terminal_can_be_opened(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pty = pytest.importorskip("pty")
+
+    def exhausted() -> tuple[int, int]:
+        raise OSError(errno.ENOENT, "out of pty devices")
+
+    monkeypatch.setattr(pty, "openpty", exhausted)
+    with pytest.raises(pytest.skip.Exception, match="no pseudo-terminal"):
+        run_on_terminal(tmp_path, ["-q", "many.txt"])
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+# A pipe left open shows as a ResourceWarning when its object is collected, which pytest reports
+# as an unraisable-exception warning.
+@pytest.mark.filterwarnings("error::ResourceWarning", "error::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize(("count", "bar"), [(1500, True), (20, False)])
 def test_progress_bar_only_on_a_terminal_for_large_batches(
     tmp_path: Path, count: int, bar: bool

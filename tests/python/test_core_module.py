@@ -217,3 +217,48 @@ def test_import_in_a_subinterpreter_works_alongside_the_main_one():
     result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["done"], result.stdout + result.stderr
+
+
+CONFIGURED_INTERPRETER_SCRIPT = '''
+import _interpreters
+from zephlar import core
+
+interpreter = _interpreters.create(_interpreters.new_config({name!r}, **{overrides!r}))
+try:
+    failure = _interpreters.exec(interpreter, """
+try:
+    from zephlar import core
+except ImportError as error:
+    print("ImportError:", error)
+else:
+    print("imported", core.parse("a + b").signal.op, id(core.BinaryOp))
+""")
+    assert failure is None, failure
+finally:
+    _interpreters.destroy(interpreter)
+print("main", core.parse("a * b").signal.op, id(core.BinaryOp))
+'''
+
+REFUSED = "ImportError: module zephlar.core does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize(
+    "name, overrides, refused",
+    [
+        ("isolated", {}, True),  # its own GIL
+        ("legacy", {"check_multi_interp_extensions": True}, True),  # shared GIL, refused by declaration
+        ("legacy", {}, False),  # opts out of the check: shares the main interpreter's classes
+    ],
+)
+def test_subinterpreters_that_check_extensions_get_import_error(name, overrides, refused):
+    # Interpreters of a chosen configuration can be created from Python only where _interpreters
+    # exists (3.13+); earlier versions have no way to ask for the check from Python, and 3.11 has no
+    # such check at all.
+    pytest.importorskip("_interpreters", reason="no _interpreters module to create a configured interpreter")
+    script = CONFIGURED_INTERPRETER_SCRIPT.format(name=name, overrides=overrides)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    inner, outer = result.stdout.splitlines()
+    main_class = outer.split()[2]
+    assert outer == f"main BinaryOp.Multiply {main_class}"
+    assert inner == (REFUSED if refused else f"imported BinaryOp.Add {main_class}")
