@@ -140,17 +140,35 @@ def _limit_measures(limits: Mapping[str, float] | None) -> dict[str, float]:
 # --- Field catalogues ---------------------------------------------------------
 
 
+@dataclass(frozen=True, slots=True)
+class FieldEntry:
+    """One data field of a catalogue."""
+
+    kind: FieldKind
+    description: str | None
+    dataset: str | None
+
+
 def load_fields(path: str | os.PathLike[str]) -> dict[str, FieldKind]:
     """Reads a field catalogue: a CSV file with a header ``name,kind`` (and
     optionally ``description``, ``dataset`` or any other column), or JSON lines
     with the keys ``name`` and ``kind``. Kinds are matrix, vector or group."""
+    return {name: entry.kind for name, entry in load_field_catalogue(path).items()}
+
+
+def load_field_catalogue(path: str | os.PathLike[str]) -> dict[str, FieldEntry]:
+    """The same catalogue with each field's description and dataset, when given."""
     path = os.fspath(path)
     stat = os.stat(path)
     return dict(_load_fields(path, stat.st_mtime_ns, stat.st_size))
 
 
+def _optional_text(value: object) -> str | None:
+    return value.strip() or None if isinstance(value, str) else None
+
+
 @functools.lru_cache(maxsize=8)
-def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldKind], ...]:
+def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldEntry], ...]:
     with open(path, encoding="utf-8-sig") as handle:
         text = handle.read()
     first = next((line.strip() for line in text.splitlines() if line.strip()), "")
@@ -173,7 +191,7 @@ def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldK
             raise ValueError(f"{path}: the CSV header must name the columns 'name' and 'kind'")
         reader.fieldnames = header
         rows = [(reader.line_num, row) for row in reader]
-    fields: dict[str, FieldKind] = {}
+    fields: dict[str, FieldEntry] = {}
     for number, row in rows:
         name, kind = row.get("name"), row.get("kind")
         if not isinstance(name, str) or not name.strip():
@@ -181,7 +199,9 @@ def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldK
         kind = kind.strip().lower() if isinstance(kind, str) else kind
         if kind not in FIELD_KINDS:
             raise ValueError(f"{path}:{number}: field {name.strip()!r} has kind {kind!r}, not matrix, vector or group")
-        fields[name.strip()] = kind  # type: ignore[assignment]
+        fields[name.strip()] = FieldEntry(
+            kind, _optional_text(row.get("description")), _optional_text(row.get("dataset"))  # type: ignore[arg-type]
+        )
     return tuple(fields.items())
 
 

@@ -323,3 +323,111 @@ async def test_document_symbols(client: LanguageClient, tmp_path: Path):
         ("y", "x * 2", types.SymbolKind.Variable, 1, 17, 26, 18),
         ("z", "ts_delta(open, 1)", types.SymbolKind.Variable, 2, 0, 21, 1),
     ]
+
+
+# --- Lint findings, quick fixes and configuration ---------------------------
+
+
+async def test_lint_findings_with_code_severity_and_range(client: LanguageClient, tmp_path: Path):
+    text = "x = ts_men(close, 5);\ny = rank(x);\nx - x\n"
+    found = await Doc(client, tmp_path / "a.alpha", text).diagnostics()
+    assert [shape(d) for d in found] == [
+        (0, 4, 0, 10, "O001", types.DiagnosticSeverity.Error),
+        (1, 0, 1, 1, "B001", types.DiagnosticSeverity.Warning),
+        (2, 0, 2, 5, "D002", types.DiagnosticSeverity.Warning),
+    ]
+    assert found[0].message == "unknown operator `ts_men`\nhelp: did you mean `ts_mean`?"
+
+
+async def test_lint_findings_of_a_txt_file_are_placed_on_their_lines(client: LanguageClient, tmp_path: Path):
+    text = "# first\nrank(close)\n  Scale(close)\n"
+    (found,) = await Doc(client, tmp_path / "a.txt", text).diagnostics()
+    assert shape(found) == (2, 2, 2, 7, "O001", types.DiagnosticSeverity.Error)
+
+
+async def code_actions(client: LanguageClient, document: Doc, diagnostic: types.Diagnostic) -> list[types.CodeAction]:
+    result = await client.text_document_code_action_async(
+        types.CodeActionParams(
+            text_document=document.identifier(),
+            range=diagnostic.range,
+            context=types.CodeActionContext(diagnostics=[diagnostic]),
+        )
+    )
+    return [action for action in result or [] if isinstance(action, types.CodeAction)]
+
+
+@pytest.mark.parametrize(
+    ("text", "title", "fixed"),
+    [
+        ("x = ts_men(close, 5);\nrank(x)\n", "Replace `ts_men` with `ts_mean`", "x = ts_mean(close, 5);\nrank(x)\n"),
+        ("x = rank(close); y = 1;\nx\n", "Remove `y = 1;`", "x = rank(close); \nx\n"),
+    ],
+)
+async def test_quick_fix_applied_to_the_document(client: LanguageClient, tmp_path: Path, text, title, fixed):
+    document = Doc(client, tmp_path / "a.alpha", text)
+    (finding,) = await document.diagnostics()
+    (action,) = await code_actions(client, document, finding)
+    assert action.title == title and action.kind == types.CodeActionKind.QuickFix
+    assert action.diagnostics and action.diagnostics[0].code == finding.code
+    edits = action.edit.changes[document.uri]
+    assert apply(text, edits) == fixed
+    # The client applies the edit; the finding goes.
+    for edit in edits:
+        r = edit.range
+        document.change((r.start.line, r.start.character), (r.end.line, r.end.character), edit.new_text)
+    assert await document.diagnostics() == []
+
+
+async def test_no_quick_fix_without_a_safe_fix(client: LanguageClient, tmp_path: Path):
+    document = Doc(client, tmp_path / "a.alpha", "ts_corr(close, close, 5)")
+    (finding,) = await document.diagnostics()
+    assert finding.code == "D001"
+    assert await code_actions(client, document, finding) == []
+
+
+CATALOGUE = "name,kind,description,dataset\nclose,matrix,Daily close price,pv1\nsector,group,GICS sector,pv1\n"
+
+
+@pytest.fixture
+def project(tmp_path: Path) -> Path:
+    """A project whose pyproject.toml configures the lint; alphas live in a subdirectory."""
+    (tmp_path / "fields.csv").write_text(CATALOGUE, encoding="utf-8")
+    (tmp_path / "pyproject.toml").write_text(
+        '[tool.zephlar]\nignore = ["B001"]\nfields = "fields.csv"\n', encoding="utf-8"
+    )
+    (tmp_path / "alphas").mkdir()
+    return tmp_path / "alphas"
+
+
+async def test_configuration_is_read_as_the_cli_reads_it(client: LanguageClient, project: Path):
+    text = "unused = 1;\ngroup_rank(clse, sector)\n"
+    found = await Doc(client, project / "a.alpha", text).diagnostics()
+    assert [(d.code, d.range.start.line, d.range.start.character) for d in found] == [("F001", 1, 11)]
+    assert "close" in found[0].message
+
+
+async def test_hover_and_completion_use_the_field_catalogue(client: LanguageClient, project: Path):
+    document = Doc(client, project / "a.alpha", "x = rank(close);\ngroup_rank(x, sector)")
+    hover = await client.text_document_hover_async(
+        types.HoverParams(text_document=document.identifier(), position=document.at(0, 11))
+    )
+    assert hover is not None
+    assert hover.contents.value == "```\nclose: matrix\n```\n\ndata field of the catalogue\n\nDaily close price\n\ndataset: pv1"
+    items = await complete(client, document, 1, 14)
+    fields = {label: (i.detail, i.documentation) for label, i in items.items() if i.kind == types.CompletionItemKind.Field}
+    assert fields == {"close": ("matrix", "Daily close price"), "sector": ("group", "GICS sector")}
+
+
+async def test_a_changed_configuration_applies_to_the_next_analysis(client: LanguageClient, project: Path):
+    document = Doc(client, project / "a.alpha", "unused = 1;\nrank(close)\n")
+    assert await document.diagnostics() == []
+    (project.parent / "pyproject.toml").write_text('[tool.zephlar]\nselect = ["B"]\n', encoding="utf-8")
+    document.change((1, 11), (1, 11), " ")
+    assert [d.code for d in await document.diagnostics()] == ["B001"]
+
+
+async def test_a_broken_configuration_is_reported_and_the_defaults_apply(client: LanguageClient, tmp_path: Path):
+    (tmp_path / "zephlar.toml").write_text('select = ["NOPE"]\n', encoding="utf-8")
+    found = await Doc(client, tmp_path / "a.alpha", "ts_men(close, 5)").diagnostics()
+    assert [d.code for d in found] == ["O001"]
+    assert any("NOPE" in message.message for message in client.messages)

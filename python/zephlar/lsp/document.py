@@ -5,8 +5,8 @@ offset in the document: a ``.txt`` file has one alpha per line (lines that
 are blank or start with ``#`` are skipped), as ``zephlar check`` reads it;
 any other file is one alpha. Offsets are ``str`` indices (characters).
 
-Each unit is read twice: by the checker, for its diagnostics and, when it
-parses, the kinds of its fields; and by a small tolerant scanner below, for
+Each unit is read twice: by the parser and the lint, for its diagnostics
+and, when it parses, the kinds of its fields; and by a small tolerant scanner below, for
 the positions of names, assignments and calls, which the checker does not
 report and which must also be known while the text is half typed.
 """
@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from enum import Enum
 
 from ..core import Alpha, parse
+from ..lint import Diagnostic, Linter
 
 # --- Units ------------------------------------------------------------------
 
@@ -324,25 +325,45 @@ class Unit:
         return None
 
 
+def _offsets(text: str) -> LineStarts:
+    return LineStarts(text, PARSER_BREAKS)
+
+
 def parse_problem(text: str, error: ValueError) -> Problem:
     """The diagnostic of a rejected text, from the error's attributes."""
-    lines = LineStarts(text, PARSER_BREAKS)
-    line = getattr(error, "line", 1)
-    start = lines.offset(line - 1, getattr(error, "column", 1) - 1)
-    end = lines.offset(getattr(error, "end_line", line) - 1, getattr(error, "end_column", 1) - 1)
+    lines = _offsets(text)
+    start = lines.offset(getattr(error, "line", 1) - 1, getattr(error, "column", 1) - 1)
+    end = lines.offset(getattr(error, "end_line", 1) - 1, getattr(error, "end_column", 1) - 1)
     message = getattr(error, "message", None) or str(error)
     return Problem(start, max(end, start), "P001", "error", message)
 
 
-def check_unit(offset: int, text: str) -> Unit:
+def lint_problem(lines: LineStarts, found: Diagnostic) -> Problem:
+    """A lint finding placed by offsets (lines and columns count from 1)."""
+
+    def offset(line: int | None, column: int | None) -> int:
+        return lines.offset((line or 1) - 1, (column or 1) - 1)
+
+    start, end = offset(found.line, found.column), offset(found.end_line, found.end_column)
+    fix = None
+    if found.fix is not None:
+        f = found.fix
+        fix = (offset(f.line, f.column), offset(f.end_line, f.end_column), f.replacement)
+    return Problem(start, max(start, end), found.code, found.severity, found.message, found.help, fix)
+
+
+def check_unit(offset: int, text: str, linter: Linter | None) -> Unit:
+    """Parses one alpha and, when it is accepted, lints it."""
     if not text.strip():
         return Unit(offset, text, [], None)  # a file just created: nothing to say yet
     try:
-        alpha: Alpha | None = parse(text)
-        problems: list[Problem] = []
+        alpha = parse(text)
     except ValueError as error:
-        alpha, problems = None, [parse_problem(text, error)]
-    return Unit(offset, text, problems, alpha)
+        return Unit(offset, text, [parse_problem(text, error)], None)
+    if linter is None:
+        return Unit(offset, text, [], alpha)
+    lines = _offsets(text)
+    return Unit(offset, text, [lint_problem(lines, found) for found in linter(alpha, text)], alpha)
 
 
 @dataclass(slots=True)
@@ -361,6 +382,6 @@ class Document:
         return None
 
 
-def analyse(path: str, text: str) -> Document:
-    units = [check_unit(offset, alpha) for offset, alpha in split_units(text, one_alpha_per_line(path))]
+def analyse(path: str, text: str, linter: Linter | None = None) -> Document:
+    units = [check_unit(offset, alpha, linter) for offset, alpha in split_units(text, one_alpha_per_line(path))]
     return Document(text, units, LineStarts(text, EDITOR_BREAKS))

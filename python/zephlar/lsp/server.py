@@ -13,13 +13,17 @@ import asyncio
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 
+from collections.abc import Mapping
+
 from lsprotocol import types
 from pygls.lsp.server import LanguageServer
 from pygls.workspace import TextDocument
 
 from .. import operators
 from .._stages import Operator
+from ..lint import FieldEntry
 from . import document as doc
+from .settings import Settings, SettingsCache
 
 DEBOUNCE = 0.01  # seconds of quiet after an edit before its diagnostics are published
 SOURCE = "zephlar"
@@ -38,6 +42,7 @@ OPERATORS: dict[str, Operator] = {op.name: op for op in operators()}
 @dataclass(slots=True)
 class Analysis:
     version: int | None
+    settings: Settings
     document: doc.Document
 
 
@@ -46,17 +51,34 @@ class AlphaServer(LanguageServer):
         super().__init__("zephlar", _version())
         self.analyses: dict[str, Analysis] = {}
         self.pending: dict[str, asyncio.Task[None]] = {}
+        self.settings = SettingsCache()
+        self.told: set[str] = set()  # configuration problems shown to the user already
 
     # --- Analyses and positions ---------------------------------------------
 
     def analysis(self, uri: str) -> tuple[TextDocument, doc.Document]:
         """The analysis of the document's current text, made when missing."""
+        text_document, analysis = self.full_analysis(uri)
+        return text_document, analysis.document
+
+    def full_analysis(self, uri: str) -> tuple[TextDocument, Analysis]:
         text_document = self.workspace.get_text_document(uri)
+        settings = self.settings.for_path(text_document.path)
         cached = self.analyses.get(uri)
-        if cached is None or cached.version != text_document.version or cached.document.text != text_document.source:
-            cached = Analysis(text_document.version, doc.analyse(text_document.path, text_document.source))
-            self.analyses[uri] = cached
-        return text_document, cached.document
+        if (
+            cached is None
+            or cached.settings is not settings
+            or cached.version != text_document.version
+            or cached.document.text != text_document.source
+        ):
+            analysed = doc.analyse(text_document.path, text_document.source, settings.linter)
+            cached = self.analyses[uri] = Analysis(text_document.version, settings, analysed)
+            if settings.problem is not None and settings.problem not in self.told:
+                self.told.add(settings.problem)
+                self.window_show_message(
+                    types.ShowMessageParams(type=types.MessageType.Warning, message=f"zephlar: {settings.problem}")
+                )
+        return text_document, cached
 
     def position(self, text_document: TextDocument, analysed: doc.Document, offset: int) -> types.Position:
         line, column = analysed.lines.position(offset)
@@ -84,25 +106,23 @@ class AlphaServer(LanguageServer):
 
     # --- Diagnostics --------------------------------------------------------
 
+    def diagnostic(
+        self, text_document: TextDocument, analysed: doc.Document, unit: doc.Unit, problem: doc.Problem
+    ) -> types.Diagnostic:
+        message = problem.message if problem.help is None else f"{problem.message}\nhelp: {problem.help}"
+        return types.Diagnostic(
+            range=self.range(text_document, analysed, unit.offset + problem.start, unit.offset + problem.end),
+            message=message,
+            severity=types.DiagnosticSeverity.Error if problem.severity == "error" else types.DiagnosticSeverity.Warning,
+            code=problem.code,
+            source=SOURCE,
+        )
+
     def diagnostics(self, uri: str) -> types.PublishDiagnosticsParams:
         text_document, analysed = self.analysis(uri)
-        found = []
-        for unit in analysed.units:
-            for problem in unit.problems:
-                message = problem.message if problem.help is None else f"{problem.message}\nhelp: {problem.help}"
-                found.append(
-                    types.Diagnostic(
-                        range=self.range(
-                            text_document, analysed, unit.offset + problem.start, unit.offset + problem.end
-                        ),
-                        message=message,
-                        severity=types.DiagnosticSeverity.Error
-                        if problem.severity == "error"
-                        else types.DiagnosticSeverity.Warning,
-                        code=problem.code,
-                        source=SOURCE,
-                    )
-                )
+        found = [
+            self.diagnostic(text_document, analysed, unit, problem) for unit in analysed.units for problem in unit.problems
+        ]
         return types.PublishDiagnosticsParams(uri=uri, diagnostics=found, version=text_document.version)
 
     def publish_soon(self, uri: str) -> None:
@@ -152,7 +172,7 @@ def _code(text: str) -> str:
     return f"```\n{text}\n```"
 
 
-def hover_text(unit: doc.Unit, name: doc.Name) -> str | None:
+def hover_text(unit: doc.Unit, name: doc.Name, fields: Mapping[str, FieldEntry]) -> str | None:
     text = name.token.text
     if name.role is doc.Role.OPERATOR:
         op = OPERATORS.get(text)
@@ -166,13 +186,21 @@ def hover_text(unit: doc.Unit, name: doc.Name) -> str | None:
         return f"{_code(f'{text}: {keyword.kind}')}\n\nkeyword parameter of `{op.name}` ({default})"  # type: ignore[union-attr]
     if name.role in (doc.Role.VARIABLE, doc.Role.TARGET) and name.assignment is not None:
         return f"{_code(name.assignment.text)}\n\nvariable"
-    kind = unit.field_kind(text)
-    return _code(f"{text}: {kind}") + "\n\ndata field" if kind else _code(text) + "\n\ndata field"
+    # A field: its kind as this alpha uses it (known when it parses), else as catalogued.
+    entry = fields.get(text)
+    kind = unit.field_kind(text) or (entry.kind if entry else None)
+    lines = [_code(f"{text}: {kind}" if kind else text), "data field" if entry is None else "data field of the catalogue"]
+    if entry is not None and entry.description:
+        lines.append(entry.description)
+    if entry is not None and entry.dataset:
+        lines.append(f"dataset: {entry.dataset}")
+    return "\n\n".join(lines)
 
 
 @server.feature(types.TEXT_DOCUMENT_HOVER)
 def hover(ls: AlphaServer, params: types.HoverParams) -> types.Hover | None:
-    text_document, analysed = ls.analysis(params.text_document.uri)
+    text_document, analysis = ls.full_analysis(params.text_document.uri)
+    analysed = analysis.document
     offset = ls.offset(text_document, analysed, params.position)
     unit = analysed.unit_at(offset)
     if unit is None:
@@ -180,7 +208,7 @@ def hover(ls: AlphaServer, params: types.HoverParams) -> types.Hover | None:
     name = doc.name_at(unit.structure, offset - unit.offset)
     if name is None:
         return None
-    text = hover_text(unit, name)
+    text = hover_text(unit, name, analysis.settings.fields)
     if text is None:
         return None
     return types.Hover(
@@ -214,7 +242,9 @@ def operator_item(op: Operator, snippets: bool) -> types.CompletionItem:
     )
 
 
-def completion_items(ls: AlphaServer, unit: doc.Unit, offset: int) -> list[types.CompletionItem]:
+def completion_items(
+    ls: AlphaServer, unit: doc.Unit, offset: int, fields: Mapping[str, FieldEntry]
+) -> list[types.CompletionItem]:
     """What may be written at an offset of a unit."""
     around = doc.token_at(unit.structure, offset)
     if around is not None and around.kind in (doc.Kind.COMMENT, doc.Kind.STRING):
@@ -244,6 +274,16 @@ def completion_items(ls: AlphaServer, unit: doc.Unit, offset: int) -> list[types
                 sort_text=f"1{assignment.name}",
             )
         )
+    for name, entry in fields.items():
+        items.append(
+            types.CompletionItem(
+                label=name,
+                kind=types.CompletionItemKind.Field,
+                detail=entry.kind,
+                documentation=entry.description,
+                sort_text=f"2{name}",
+            )
+        )
     snippets = _snippet_support(ls)
     items.extend(operator_item(op, snippets) for op in OPERATORS.values())
     return items
@@ -253,13 +293,15 @@ def completion_items(ls: AlphaServer, unit: doc.Unit, offset: int) -> list[types
     types.TEXT_DOCUMENT_COMPLETION, types.CompletionOptions(trigger_characters=["(", ",", " "])
 )
 def completion(ls: AlphaServer, params: types.CompletionParams) -> types.CompletionList:
-    text_document, analysed = ls.analysis(params.text_document.uri)
+    text_document, analysis = ls.full_analysis(params.text_document.uri)
+    analysed = analysis.document
     offset = ls.offset(text_document, analysed, params.position)
     unit = analysed.unit_at(offset)
     if unit is None:  # a blank or comment line of a .txt file
         line, _ = analysed.lines.position(offset)
-        unit = doc.check_unit(analysed.lines.starts[line], "")
-    return types.CompletionList(is_incomplete=False, items=completion_items(ls, unit, offset - unit.offset))
+        unit = doc.check_unit(analysed.lines.starts[line], "", None)
+    items = completion_items(ls, unit, offset - unit.offset, analysis.settings.fields)
+    return types.CompletionList(is_incomplete=False, items=items)
 
 
 # --- Definitions and symbols ------------------------------------------------
@@ -298,6 +340,56 @@ def document_symbols(ls: AlphaServer, params: types.DocumentSymbolParams) -> lis
                 )
             )
     return symbols
+
+
+# --- Quick fixes -------------------------------------------------------------
+
+
+def _short(text: str, limit: int = 40) -> str:
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[: limit - 1] + "…"
+
+
+def fix_title(unit: doc.Unit, problem: doc.Problem) -> str:
+    assert problem.fix is not None
+    start, end, replacement = problem.fix
+    old = unit.text[start:end]
+    if not replacement:
+        return f"Remove `{_short(old)}`"
+    return f"Replace `{_short(old)}` with `{_short(replacement)}`"
+
+
+@server.feature(
+    types.TEXT_DOCUMENT_CODE_ACTION, types.CodeActionOptions(code_action_kinds=[types.CodeActionKind.QuickFix])
+)
+def code_actions(ls: AlphaServer, params: types.CodeActionParams) -> list[types.CodeAction]:
+    """The lint's safe fixes of the findings that touch the requested range."""
+    text_document, analysed = ls.analysis(params.text_document.uri)
+    first = ls.offset(text_document, analysed, params.range.start)
+    last = ls.offset(text_document, analysed, params.range.end)
+    actions = []
+    for unit in analysed.units:
+        for problem in unit.problems:
+            if problem.fix is None:
+                continue
+            start, end = unit.offset + problem.start, unit.offset + problem.end
+            if end < first or start > last:
+                continue
+            fix_start, fix_end, replacement = problem.fix
+            edit = types.TextEdit(
+                range=ls.range(text_document, analysed, unit.offset + fix_start, unit.offset + fix_end),
+                new_text=replacement,
+            )
+            actions.append(
+                types.CodeAction(
+                    title=fix_title(unit, problem),
+                    kind=types.CodeActionKind.QuickFix,
+                    diagnostics=[ls.diagnostic(text_document, analysed, unit, problem)],
+                    edit=types.WorkspaceEdit(changes={params.text_document.uri: [edit]}),
+                    is_preferred=True,
+                )
+            )
+    return actions
 
 
 def main() -> int:
