@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the tests need and runs every test: the C++ unit tests (plainly and under
-# AddressSanitizer and UndefinedBehaviorSanitizer), then the Python tests on the default Python and
-# on the newest Python 3 of the machine.
+# Installs everything the tests need and runs every test: the C++ unit tests (plainly, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the batch's under ThreadSanitizer), then the
+# Python tests on the default Python and on the newest Python 3 of the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +12,7 @@ need=()
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v java >/dev/null || need+=(openjdk-17-jre-headless)  # PySpark's JVM, for the Spark tests
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
@@ -30,6 +31,13 @@ cmake -S . -B build/sanitize -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=OFF -DZEPHLAR_S
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== Batch and thread pool tests under ThreadSanitizer"
+cmake -S . -B build/tsan -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build build/tsan -j"$jobs" --target zephlar_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/zephlar_tests --gtest_filter='Batch*:Pool*'
 
 # The Python package, in a fresh virtual environment per interpreter.
 pythons=(python3)

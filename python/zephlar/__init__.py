@@ -2,6 +2,9 @@
 
 from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
 from ._stages import Operator, Parameter, grammar, operators
+from .batch import check_batch, check_stream
 from .lint import Diagnostic, Fix, Rule, lint, measure, rules
 
-__all__ = ["Operator", "Parameter", "grammar", "operators", "Diagnostic", "Fix", "Rule", "lint", "measure", "rules"]
+__all__ = ["Operator", "Parameter", "operators", "Diagnostic", "Fix", "Rule", "lint", "measure", "rules"]
+__all__ += ["check_batch", "check_stream"]
+__all__ += ["grammar"]

@@ -1,5 +1,6 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
+from collections.abc import Iterable
 from typing import Any, Literal, final
 
 from .core import Alpha
@@ -52,6 +53,11 @@ def _lint_options(
 def _lint(input: str | Alpha, options: object, text: str | None = None, /) -> list[tuple[Any, ...]]: ...
 def _lint_rules() -> list[tuple[str, str, str, str | None, float, str, str, str, str]]: ...
 def _measure(input: str | Alpha, /) -> dict[str, float]: ...
+
+# ---- Batch: private, used by zephlar.batch ----
+
+def _check_texts(texts: Iterable[object], threads: int | None, arrow: bool, /) -> Any: ...
+def _check_arrow(source: object, threads: int | None, arrow: bool, /) -> Any: ...
 
 # ---- The grammar exports ----
 

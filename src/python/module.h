@@ -136,6 +136,8 @@ PyObject* new_parse_function(PyObject* module) noexcept;
 extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
 // The lint stage (lint.cpp), wrapped by zephlar/lint.py: _lint_options, _lint, _lint_rules, _measure.
 extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def;
+// The batch stage (batch.cpp), wrapped by zephlar/batch.py: _check_texts, _check_arrow.
+extern const PyMethodDef check_texts_def, check_arrow_def;
 
 // The alpha an Alpha object shows, or null when `object` is not an Alpha.
 const Alpha* alpha_of_object(PyObject* object) noexcept;

@@ -15,6 +15,7 @@ namespace {
 PyMethodDef stages_methods[] = {
     operators_def,
     lint_options_def, lint_def, lint_rules_def, measure_def,
+    check_texts_def, check_arrow_def,
     grammar_def,
     {nullptr, nullptr, 0, nullptr},
 };

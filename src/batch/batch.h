@@ -1,0 +1,37 @@
+// Checking many texts at once: chunks of entries checked on a few threads, each chunk into one
+// Arrow record batch of the result columns (row.h), in input order.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "batch/row.h"
+#include "nanoarrow/nanoarrow.hpp"
+
+namespace zephlar::batch {
+
+// A chunk ends after this many entries, or once its texts reach this many bytes: small enough to
+// spread a batch over every thread and bound a record batch's strings far below 2 GiB, large
+// enough that starting a chunk costs nothing next to checking it.
+inline constexpr std::size_t CHUNK_ROWS = 4096;
+inline constexpr std::size_t CHUNK_BYTES = std::size_t{16} << 20;
+
+// Below this many entries a batch runs on one thread unless more are asked for: starting a
+// thread costs more than it would save.
+inline constexpr std::size_t SMALL_BATCH = 2 * CHUNK_ROWS;
+
+// The threads for a batch of `entries`: `requested` as thread_count reads it (0: one per
+// processor), or, when nothing was requested, one for a small batch and one per processor otherwise.
+unsigned threads_for(std::optional<unsigned> requested, std::size_t entries);
+
+// Checks every entry on `threads` threads and appends the result's record batches (structs of
+// `result_schema`) to `batches`, in input order. The entries' texts are only read, and only until
+// this returns. Fails only when memory runs out.
+void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches);
+
+// The record batches as one Arrow stream of `result_schema`, which takes them over.
+void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out);
+
+}  // namespace zephlar::batch

@@ -1,0 +1,184 @@
+#include "batch/row.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "parser/parser.h"
+
+namespace zephlar::batch {
+namespace {
+
+// The offset of the first byte that starts no well-formed UTF-8 sequence (overlong forms,
+// surrogates and code points above U+10FFFF are not well formed), or npos. Arrow promises UTF-8 in
+// its string arrays but does not check it; a Python str always encodes well.
+std::size_t invalid_utf8_at(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte, by lead byte.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong form
+            if (lead == 0xED) high = 0x9F;  // no surrogate
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // no overlong form
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + length > n || bytes[i + 1] < low || bytes[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+void ok(ArrowErrorCode code) {
+    if (code == NANOARROW_OK) return;
+    if (code == ENOMEM) throw std::bad_alloc();
+    throw std::runtime_error("cannot build a result column of the batch (error " + std::to_string(code) + ")");
+}
+
+ArrowStringView view_of(std::string_view text) { return {text.data(), static_cast<std::int64_t>(text.size())}; }
+
+ArrowErrorCode append_string(ArrowArray* column, std::string_view text) {
+    return ArrowArrayAppendString(column, view_of(text));
+}
+
+ArrowErrorCode append_strings(ArrowArray* column, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) NANOARROW_RETURN_NOT_OK(append_string(column->children[0], text));
+    return ArrowArrayFinishElement(column);
+}
+
+ArrowErrorCode append_null(ArrowArray* column) { return ArrowArrayAppendNull(column, 1); }
+
+ArrowErrorCode list_of_strings(ArrowSchema* column) {
+    NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(column, NANOARROW_TYPE_LIST));
+    return ArrowSchemaSetType(column->children[0], NANOARROW_TYPE_STRING);
+}
+
+using Outcome = Row::Outcome;
+
+// One column of the result: its name, its Arrow type, and how a row appends its value to it.
+struct Column {
+    const char* name;
+    ArrowErrorCode (*type)(ArrowSchema* column);
+    ArrowErrorCode (*append)(ArrowArray* column, const Row& row);
+};
+
+// A column holding one of the alpha's name lists, for accepted texts.
+template <auto names>
+constexpr Column names_column(const char* name) {
+    return {name, list_of_strings, [](ArrowArray* column, const Row& row) {
+                return row.outcome == Outcome::accepted ? append_strings(column, names(row)) : append_null(column);
+            }};
+}
+
+const Column COLUMNS[] = {
+    {"ok", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_BOOL); },
+     [](ArrowArray* column, const Row& row) {
+         return row.outcome == Outcome::null ? append_null(column)
+                                             : ArrowArrayAppendInt(column, row.outcome == Outcome::accepted);
+     }},
+    {"error", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
+     [](ArrowArray* column, const Row& row) {
+         const bool has_error = row.outcome == Outcome::rejected || row.outcome == Outcome::not_text;
+         return has_error ? append_string(column, row.error) : append_null(column);
+     }},
+    {"line", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_INT32); },
+     [](ArrowArray* column, const Row& row) {
+         return row.outcome == Outcome::rejected ? ArrowArrayAppendInt(column, static_cast<std::int64_t>(row.at.line))
+                                                 : append_null(column);
+     }},
+    {"column", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_INT32); },
+     [](ArrowArray* column, const Row& row) {
+         return row.outcome == Outcome::rejected ? ArrowArrayAppendInt(column, static_cast<std::int64_t>(row.at.column))
+                                                 : append_null(column);
+     }},
+    {"stage", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
+     [](ArrowArray* column, const Row& row) {
+         if (row.outcome == Outcome::rejected) return append_string(column, stage_name(row.stage));
+         if (row.outcome == Outcome::not_text) return append_string(column, INPUT_STAGE);
+         return append_null(column);
+     }},
+    names_column<[](const Row& row) -> const auto& { return row.operators; }>("operators"),
+    names_column<[](const Row& row) -> const auto& { return row.fields.matrix; }>("matrix_fields"),
+    names_column<[](const Row& row) -> const auto& { return row.fields.vector; }>("vector_fields"),
+    names_column<[](const Row& row) -> const auto& { return row.fields.group; }>("group_fields"),
+};
+
+}  // namespace
+
+std::string_view stage_name(ParseStage stage) {
+    switch (stage) {
+        case ParseStage::brackets: return "brackets";
+        case ParseStage::grammar: return "grammar";
+        case ParseStage::operation: return "operator";
+        case ParseStage::signal: return "signal";
+    }
+    return "grammar";
+}
+
+void check_entry(const Entry& entry, Row& row) {
+    row.error.clear();
+    row.operators.clear();
+    switch (entry.kind) {
+        case Entry::Kind::null: row.outcome = Outcome::null; return;
+        case Entry::Kind::not_text:
+            row.outcome = Outcome::not_text;
+            row.error.assign(entry.value);
+            return;
+        case Entry::Kind::text: break;
+    }
+    if (const std::size_t bad = invalid_utf8_at(entry.value); bad != std::string_view::npos) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "not valid UTF-8: cannot decode byte 0x%02x at byte %zu",
+                      static_cast<unsigned char>(entry.value[bad]), bad);
+        row.outcome = Outcome::not_text;
+        row.error = reason;
+        return;
+    }
+    auto alpha = parse(entry.value);
+    if (!alpha) {
+        row.outcome = Outcome::rejected;
+        row.error = alpha.error().display();
+        row.at = alpha.error().start();
+        row.stage = alpha.error().stage();
+        return;
+    }
+    row.outcome = Outcome::accepted;
+    row.operators = alpha->operators();
+    row.fields = alpha->fields();
+}
+
+void result_schema(ArrowSchema* out) {
+    ArrowSchemaInit(out);
+    ok(ArrowSchemaSetTypeStruct(out, static_cast<std::int64_t>(std::size(COLUMNS))));
+    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
+        ok(COLUMNS[i].type(out->children[i]));
+        ok(ArrowSchemaSetName(out->children[i], COLUMNS[i].name));
+    }
+}
+
+void append_row(ArrowArray* batch, const Row& row) {
+    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) ok(COLUMNS[i].append(batch->children[i], row));
+    ok(ArrowArrayFinishElement(batch));
+}
+
+}  // namespace zephlar::batch
