@@ -312,7 +312,8 @@ def check_chunk(
 ) -> list[Outcome]:
     """Checks the texts in one batch call on `threads` threads and lints the
     accepted ones with their settings; the outcomes in input order."""
-    rows = _check_texts(texts, threads, False)
+    wanted = ("ok", "operators", "matrix_fields", "vector_fields", "group_fields") if details else ("ok",)
+    rows = _check_texts(texts, threads, False, wanted)
     outcomes: list[Outcome] = []
     for i, (text, ok) in enumerate(zip(texts, rows["ok"])):
         if not ok:
