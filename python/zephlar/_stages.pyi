@@ -58,3 +58,40 @@ def _measure(input: str | Alpha, /) -> dict[str, float]: ...
 
 def _check_texts(texts: Iterable[object], threads: int | None, arrow: bool, /) -> Any: ...
 def _check_arrow(source: object, threads: int | None, arrow: bool, /) -> Any: ...
+
+# ---- The normal form ----
+
+@final
+class NormalForm:
+    """The normal form of an alpha at one level."""
+    @property
+    def text(self) -> str:
+        """The canonical text."""
+    @property
+    def fingerprint(self) -> str:
+        """32 lowercase hex digits; equal exactly when the canonical texts are equal."""
+    @property
+    def rewrites(self) -> list[str]:
+        """Names of the rewrites applied, e.g. "sort-operands", "inline-single-use"."""
+    @property
+    def level(self) -> int: ...
+
+@final
+class SharedSubtree:
+    """The largest subtree an alpha shares with a set of references."""
+    @property
+    def size(self) -> int:
+        """Nodes in the shared subtree; 0 when nothing is shared."""
+    @property
+    def subtree(self) -> str | None:
+        """The subtree as printed in the alpha's canonical text."""
+    @property
+    def reference(self) -> int | None:
+        """Index of the first reference holding it."""
+
+def normalize(text_or_alpha: str | Alpha, level: int = 2) -> NormalForm:
+    """The normal form at level 0 (format), 1 (bindings), 2 (commutative operands, the default) or 3
+    (constant folding). Raises ValueError as parse does for a rejected text."""
+
+def similarity(alpha: str | Alpha, references: Iterable[str | Alpha], level: int = 2) -> SharedSubtree:
+    """The largest subtree of the alpha's canonical tree that one of the references also holds."""

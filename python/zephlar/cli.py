@@ -342,6 +342,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     cli_lint.add_arguments(check)
     cli_lsp.add_parser(commands)
+    from .cli_normalize import add_commands as add_normal_form_commands
+
+    add_normal_form_commands(commands)
     return parser
 
 
@@ -420,7 +423,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     try:
-        status = _check(options, sys.stdin.buffer, sys.stdout, sys.stderr)
+        run = getattr(options, "run", _check)  # subcommands of their own modules set `run`
+        status = run(options, sys.stdin.buffer, sys.stdout, sys.stderr)
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away (``| head``): stop without a traceback, and keep

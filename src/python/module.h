@@ -145,6 +145,10 @@ const Alpha* alpha_of_object(PyObject* object) noexcept;
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
 
+extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (normal.cpp)
+extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)
+int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree (normal.cpp)
+
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.
 Ref take_error() noexcept;
