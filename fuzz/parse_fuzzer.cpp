@@ -160,7 +160,7 @@ void check_alpha(const zephlar::Alpha& alpha, std::string_view text) {
     }
 
     // A known signal kind fits Matrix, or the parse would have failed.
-    if (std::optional<zephlar::ValueKind> kind = zephlar::infer_field(alpha.signal())) {
+    if (std::optional<zephlar::ValueKind> kind = zephlar::infer_kind(alpha.signal())) {
         check(zephlar::ValueKind::fit(zephlar::ValueKind::Kind::Matrix, *kind), "a signal that is not matrix-compatible",
               text);
     }

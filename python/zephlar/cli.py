@@ -46,317 +46,36 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
-from collections import Counter, deque
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
+from collections import Counter
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, cast
+from typing import IO, cast
 
 from . import cli_lint, cli_lsp, fix, sarif
-from .cli_lint import LintSettings
-from .core import parse
+from .cli_input import (
+    STDIN_NAME,
+    Batch,
+    InputError,
+    Outcome,
+    Rejection,
+    Source,
+    check_chunk,
+    input_paths,
+    read_batches,
+    read_inputs,
+)
 from .diagnostics import Paint, use_colour
-from .lint import Diagnostic
 
-if TYPE_CHECKING:
-    from .core import ParseError
-
-SUFFIXES = (".alpha", ".txt", ".jsonl")
-STDIN_NAME = "<stdin>"
 PROGRESS_MIN_ALPHAS = 1000  # smaller batches finish before a bar would help
 PROGRESS_INTERVAL = 0.1  # seconds between redraws of the bar
-CHUNK_MAX = 256  # alphas sent to a worker at once
 
 EXIT_OK = 0
 EXIT_REJECTED = 1
 EXIT_TROUBLE = 2
-
-
-# --- Input records ----------------------------------------------------------
-
-
-@dataclass(frozen=True, slots=True)
-class Source:
-    """One alpha read from an input."""
-
-    path: str  # as shown in reports
-    line: int  # line of the file where the alpha's text begins
-    embedded: bool  # inside a JSON string, so its own lines are not the file's
-
-
-@dataclass(frozen=True, slots=True)
-class InputError:
-    """An input, or one record of it, that could not be read as an alpha."""
-
-    path: str
-    line: int | None  # None when the whole path is unreadable
-    column: int | None
-    message: str
-
-
-@dataclass(slots=True)
-class Batch:
-    """Everything read from the command line's paths, in input order."""
-
-    items: list[Source | InputError] = field(default_factory=list)
-    texts: list[str] = field(default_factory=list)  # one per Source, same order
-    files: int = 0
-
-    def add_alpha(self, path: str, line: int, text: str, embedded: bool = False) -> None:
-        self.items.append(Source(path, line, embedded))
-        self.texts.append(text)
-
-    def add_error(self, path: str, line: int | None, column: int | None, message: str) -> None:
-        self.items.append(InputError(path, line, column, message))
-
-
-def _decode_line(
-    batch: Batch, path: str, number: int, raw: bytes, first: bool
-) -> str | None:
-    """Decodes one line of a line-based input, or records why it cannot be."""
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as error:
-        # The bytes before the bad one decode, so their character count is the column.
-        column = len(raw[: error.start].decode("utf-8")) + 1
-        batch.add_error(
-            path, number, column, f"not valid UTF-8: cannot decode byte 0x{raw[error.start]:02x}"
-        )
-        return None
-    if first and text.startswith("\ufeff"):
-        text = text[1:]
-    return text
-
-
-def _split_lines(data: bytes) -> Iterator[tuple[int, bytes]]:
-    """Yields (line number, line) with line feeds and a CR before them removed.
-
-    Only a line feed ends a line, as for the parser, so the line numbers
-    agree with the ones its errors name.
-    """
-    for index, raw in enumerate(data.split(b"\n")):
-        yield index + 1, raw[:-1] if raw.endswith(b"\r") else raw
-
-
-def read_lines(batch: Batch, path: str, data: bytes) -> None:
-    """A ``.txt`` input or standard input: one alpha per non-empty line."""
-    for number, raw in _split_lines(data):
-        text = _decode_line(batch, path, number, raw, number == 1)
-        if text is None:
-            continue
-        stripped = text.strip()
-        if stripped and not stripped.startswith("#"):
-            batch.add_alpha(path, number, text)
-
-
-_JSON_TYPE_NAMES = {
-    dict: "an object",
-    list: "an array",
-    str: "a string",
-    int: "a number",
-    float: "a number",
-    bool: "a boolean",
-    type(None): "null",
-}
-
-
-def read_jsonl(batch: Batch, path: str, data: bytes, field_name: str) -> None:
-    """A ``.jsonl`` input: one JSON object per non-empty line."""
-    for number, raw in _split_lines(data):
-        line = _decode_line(batch, path, number, raw, number == 1)
-        if line is None or not line.strip():
-            continue
-        try:
-            record = json.loads(line)
-        except json.JSONDecodeError as error:
-            batch.add_error(path, number, error.colno, f"invalid JSON: {error.msg}")
-            continue
-        if not isinstance(record, dict):
-            batch.add_error(
-                path, number, 1, f"JSON record is {_JSON_TYPE_NAMES[type(record)]}, not an object"
-            )
-            continue
-        if field_name not in record:
-            batch.add_error(path, number, 1, f"JSON record has no field {field_name!r}")
-            continue
-        text = record[field_name]
-        if not isinstance(text, str):
-            batch.add_error(
-                path,
-                number,
-                1,
-                f"field {field_name!r} is {_JSON_TYPE_NAMES[type(text)]}, not a string",
-            )
-            continue
-        try:
-            text.encode("utf-8")
-        except UnicodeEncodeError:
-            # JSON escapes can spell a lone surrogate, which no UTF-8 text holds.
-            batch.add_error(
-                path, number, 1, f"field {field_name!r} holds a lone surrogate, not Unicode text"
-            )
-            continue
-        batch.add_alpha(path, number, text, embedded=True)
-
-
-def read_alpha_file(batch: Batch, path: str, data: bytes) -> None:
-    """An ``.alpha`` input: the whole file is one alpha, passed unchanged.
-
-    The parser skips leading blank lines and comments itself, so the lines
-    and columns of its errors are already those of the file.
-    """
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        before = data[: error.start]
-        line_start = before.rfind(b"\n") + 1
-        batch.add_error(
-            path,
-            before.count(b"\n") + 1,
-            len(before[line_start:].decode("utf-8")) + 1,
-            f"not valid UTF-8: cannot decode byte 0x{data[error.start]:02x}",
-        )
-        return
-    batch.add_alpha(path, 1, text.removeprefix("\ufeff"))
-
-
-def _walk(directory: str, batch: Batch) -> list[str]:
-    """The input files below a directory, in a fixed order."""
-    found: list[str] = []
-
-    def unreadable(error: OSError) -> None:
-        batch.add_error(error.filename or directory, None, None, f"cannot read: {error.strerror}")
-
-    for root, dirs, files in os.walk(directory, onerror=unreadable):
-        dirs.sort()
-        found.extend(os.path.join(root, name) for name in sorted(files) if name.endswith(SUFFIXES))
-    return found
-
-
-def read_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes]) -> Batch:
-    batch = Batch()
-
-    def read_file(path: str) -> None:
-        if not path.endswith(SUFFIXES) and os.path.exists(path):
-            batch.add_error(
-                path, None, None, "unknown input kind: expected a .alpha, .txt or .jsonl file"
-            )
-            return
-        try:
-            with open(path, "rb") as handle:
-                data = handle.read()
-        except OSError as error:
-            batch.add_error(path, None, None, f"cannot read: {error.strerror}")
-            return
-        batch.files += 1
-        if path.endswith(".alpha"):
-            read_alpha_file(batch, path, data)
-        elif path.endswith(".jsonl"):
-            read_jsonl(batch, path, data, field_name)
-        else:
-            read_lines(batch, path, data)
-
-    for path in paths:
-        if path == "-":
-            batch.files += 1
-            read_lines(batch, STDIN_NAME, stdin.read())
-        elif os.path.isdir(path):
-            for found in _walk(path, batch):
-                read_file(found)
-        else:
-            read_file(path)
-    return batch
-
-
-# --- Checking ---------------------------------------------------------------
-
-# What a worker sends back for one alpha: (True, fields, operators, findings)
-# when it is accepted, (False, Rejection, None, ()) when it is rejected. Plain
-# values, so that they cross process boundaries cheaply; fields and operators
-# are None when the report does not show them, since each read walks the whole
-# tree; findings are the lint diagnostics of an accepted alpha.
-Outcome = tuple[bool, Any, Any, tuple[Diagnostic, ...]]
-
-
-class Rejection(NamedTuple):
-    """The error of a rejected alpha; line and column are within the alpha."""
-
-    display: str
-    line: int
-    column: int
-    message: str
-    end_line: int
-    end_column: int
-
-
-def check_text(text: str, details: bool, settings: LintSettings | None = None) -> Outcome:
-    try:
-        alpha = parse(text)
-    except ValueError as error:
-        rejected = cast("ParseError", error)
-        rejection = Rejection(
-            rejected.args[0], rejected.line, rejected.column, rejected.message, rejected.end_line,
-            rejected.end_column,
-        )
-        return False, rejection, None, ()
-    found = cli_lint.lint_accepted(alpha, text, settings)
-    if not details:
-        return True, None, None, found
-    return True, alpha.fields, alpha.operators, found
-
-
-def check_chunk(items: Sequence[tuple[str, LintSettings | None]], details: bool) -> list[Outcome]:
-    return [check_text(text, details, settings) for text, settings in items]
-
-
-def gil_disabled() -> bool:
-    is_enabled = getattr(sys, "_is_gil_enabled", None)
-    return is_enabled is not None and not is_enabled()
-
-
-def _make_executor(jobs: int) -> Executor:
-    # On a free-threaded interpreter parse runs truly in parallel on threads,
-    # which spares the start-up and pickling costs of processes.
-    if gil_disabled():
-        return ThreadPoolExecutor(max_workers=jobs)
-    return ProcessPoolExecutor(max_workers=jobs)
-
-
-def run_checks(
-    texts: Sequence[str],
-    details: bool,
-    jobs: int,
-    on_done: Callable[[int], None],
-    settings: Sequence[LintSettings | None] | None = None,
-) -> Iterator[Outcome]:
-    """Checks (and, with settings, lints) the texts and yields their outcomes in input order."""
-    items = list(zip(texts, settings if settings is not None else [None] * len(texts)))
-    if jobs <= 1 or len(items) <= 1:
-        for text, lint_settings in items:
-            outcome = check_text(text, details, lint_settings)
-            on_done(1)
-            yield outcome
-        return
-    # Several chunks per worker keep the workers busy to the end; a bounded
-    # window of pending chunks keeps memory flat on huge batches.
-    size = max(1, min(CHUNK_MAX, -(-len(items) // (jobs * 4))))
-    chunks = (items[start : start + size] for start in range(0, len(items), size))
-    with _make_executor(jobs) as pool:
-        pending: deque[Future[list[Outcome]]] = deque()
-        for chunk in chunks:
-            pending.append(pool.submit(check_chunk, chunk, details))
-            if len(pending) >= jobs * 4:
-                yield from _drain(pending.popleft(), on_done)
-        while pending:
-            yield from _drain(pending.popleft(), on_done)
-
-
-def _drain(future: Future[list[Outcome]], on_done: Callable[[int], None]) -> list[Outcome]:
-    outcomes = future.result()
-    on_done(len(outcomes))
-    return outcomes
 
 
 # --- Reporting --------------------------------------------------------------
@@ -503,11 +222,12 @@ def report(
     err: IO[str],
     results: list[sarif.Result] | None = None,
     notifications: list[str] | None = None,
+    tally: Tally | None = None,
 ) -> Tally:
-    """Writes one report per input item, in input order, and counts them. In
-    SARIF mode the results are gathered into `results` (and input problems
-    into `notifications`) for one log at the end."""
-    tally = Tally()
+    """Writes one report per input item, in input order, and counts them (on
+    into `tally`, when given). In SARIF mode the results are gathered into
+    `results` (and input problems into `notifications`) for one log at the end."""
+    tally = Tally() if tally is None else tally
     as_json = options.format == "json"
     as_sarif = options.format == "sarif"
     verbose = not options.quiet
@@ -618,38 +338,63 @@ def build_parser() -> argparse.ArgumentParser:
         type=_jobs,
         default=1,
         metavar="N",
-        help="check in N parallel workers (0: one per processor)",
+        help="check on N threads (0: one per processor)",
     )
     cli_lint.add_arguments(check)
     cli_lsp.add_parser(commands)
     return parser
 
 
+def _rereadable(stdin: IO[bytes]) -> IO[bytes]:
+    """Standard input copied to a file (in memory while small), for the
+    commands that read their inputs twice."""
+    spool = tempfile.SpooledTemporaryFile(max_size=1 << 24)
+    shutil.copyfileobj(stdin, spool)
+    spool.seek(0)
+    return cast(IO[bytes], spool)
+
+
 def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     started = time.perf_counter()
-    batch = read_inputs(options.paths, options.field, stdin)
-    sources = [item for item in batch.items if isinstance(item, Source)]
+    paths = input_paths(options.paths)
     try:
-        settings = cli_lint.settings_per_alpha([item.path for item in sources], options)
+        settings = dict(zip(paths, cli_lint.settings_per_alpha(paths, options)))
     except (ValueError, TypeError, OSError) as error:
         err.write(f"zephlar check: error: {error}\n")
         return EXIT_TROUBLE
+    on_terminal = err.isatty()
+    if "-" in options.paths and (options.fix or on_terminal):
+        stdin = _rereadable(stdin)
     fixed = cli_lint.LintTally()
     if options.fix:
-        fixed.fixed, fixed.fixed_files = fix.fix_batch(sources, batch.texts, settings, options.field, STDIN_NAME)
-        if fixed.fixed:
-            batch = read_inputs(options.paths, options.field, stdin)
-    progress = Progress(
-        err, len(batch.texts), err.isatty() and len(batch.texts) >= PROGRESS_MIN_ALPHAS
-    )
+        whole = read_inputs(options.paths, options.field, stdin)
+        sources = [item for item in whole.items if isinstance(item, Source)]
+        fixed.fixed, fixed.fixed_files = fix.fix_batch(
+            sources, whole.texts, [settings[item.path] for item in sources], options.field, STDIN_NAME
+        )
+        del whole, sources
+        if "-" in options.paths:
+            stdin.seek(0)
+    total = 0
+    if on_terminal:
+        # The bar needs the count first: a reading pass without checking.
+        total = sum(len(chunk.texts) for chunk in read_batches(options.paths, options.field, stdin))
+        if "-" in options.paths:
+            stdin.seek(0)
+    progress = Progress(err, total, on_terminal and total >= PROGRESS_MIN_ALPHAS)
     details = options.stats or (options.format == "json" and not options.quiet)
-    outcomes = run_checks(batch.texts, details, options.jobs, progress.advance, settings)
     results: list[sarif.Result] = []
     notifications: list[str] = []
+    tally = Tally()
+    files = 0
     try:
-        tally = report(batch, outcomes, options, out, err, results, notifications)
+        for chunk in read_batches(options.paths, options.field, stdin):
+            files += chunk.files
+            chunk_settings = [settings[item.path] for item in chunk.items if isinstance(item, Source)]
+            outcomes = check_chunk(chunk.texts, details, options.jobs, chunk_settings)
+            progress.advance(len(outcomes))
+            report(chunk, iter(outcomes), options, out, err, results, notifications, tally)
     finally:
-        outcomes.close()  # shuts the workers down now, not at garbage collection
         progress.close()
     if options.format == "sarif":
         json.dump(sarif.log(results, notifications), out, ensure_ascii=False, indent=2)
@@ -660,7 +405,7 @@ def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[
         tail.write("\n".join(stats_lines(tally)) + "\n")
     for line in tally.lint.lines():
         tail.write(line + "\n")
-    tail.write(summary_line(tally, batch.files, time.perf_counter() - started) + "\n")
+    tail.write(summary_line(tally, files, time.perf_counter() - started) + "\n")
     if tally.input_errors:
         return EXIT_TROUBLE
     return EXIT_REJECTED if tally.rejected or tally.lint.errors else EXIT_OK

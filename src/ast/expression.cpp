@@ -7,14 +7,18 @@
 namespace zephlar {
 
 std::string_view name(BinaryOp op) {
-    static constexpr std::array<std::string_view, 12> names = {
-        "NotEqual", "Equal", "GreaterEqual", "LessEqual", "Greater", "Less",
-        "Add",      "Subtract", "Multiply",  "Divide",    "Or",      "And"};
+    static constexpr std::string_view names[] = {
+#define ZEPHLAR_BINARY(MEMBER, TEXT, POWER) #MEMBER,
+#include "ast/operators.def"
+    };
     return names[static_cast<std::size_t>(op)];
 }
 
 std::string_view name(UnaryOp op) {
-    static constexpr std::array<std::string_view, 3> names = {"Positive", "Negative", "Not"};
+    static constexpr std::string_view names[] = {
+#define ZEPHLAR_UNARY(MEMBER, TEXT) #MEMBER,
+#include "ast/operators.def"
+    };
     return names[static_cast<std::size_t>(op)];
 }
 

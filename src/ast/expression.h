@@ -20,25 +20,34 @@
 namespace zephlar {
 
 enum class BinaryOp : std::uint8_t {
-    NotEqual,      // !=
-    Equal,         // ==
-    GreaterEqual,  // >=
-    LessEqual,     // <=
-    Greater,       // >
-    Less,          // <
-    Add,           // +
-    Subtract,      // -
-    Multiply,      // *
-    Divide,        // /
-    Or,            // ||
-    And,           // &&
+#define ZEPHLAR_BINARY(MEMBER, TEXT, POWER) MEMBER,
+#include "ast/operators.def"
 };
 
 enum class UnaryOp : std::uint8_t {
-    Positive,  // +
-    Negative,  // -
-    Not,       // !
+#define ZEPHLAR_UNARY(MEMBER, TEXT) MEMBER,
+#include "ast/operators.def"
 };
+
+// What the table of ast/operators.def says of an operator: its text and, for an infix operator,
+// its binding power.
+struct OperatorSpelling {
+    std::string_view text;
+    int power;
+};
+
+inline constexpr OperatorSpelling BINARY_OPS[] = {
+#define ZEPHLAR_BINARY(MEMBER, TEXT, POWER) {TEXT, POWER},
+#include "ast/operators.def"
+};
+inline constexpr OperatorSpelling UNARY_OPS[] = {
+#define ZEPHLAR_UNARY(MEMBER, TEXT) {TEXT, 0},
+#include "ast/operators.def"
+};
+
+inline constexpr std::string_view spelling(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].text; }
+inline constexpr std::string_view spelling(UnaryOp op) { return UNARY_OPS[static_cast<std::size_t>(op)].text; }
+inline constexpr int binding_power(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].power; }
 
 // The eight alternatives of an expression, in declaration order.
 enum class ExprKind : std::uint8_t { Ternary, Binary, Unary, Operation, Constant, Placeholder, Variable, Group };
@@ -64,11 +73,14 @@ public:
         std::uint32_t b;    // Variable/Placeholder: name length
     };
 
+    static_assert(sizeof(Node) == 16, "one node per operand and operator: keep them small");
+
     struct Operation {
         std::uint32_t name_offset, name_length;  // into names_
         std::uint32_t args_begin, args_count;    // into args_: the roots of the positional arguments
         std::uint32_t kw_begin, kw_count;        // into kw_args_, in the order written
     };
+    static_assert(sizeof(Operation) == 24);
 
     // Builders. Each returns the id of the node it appended.
     NodeId add_variable(std::string_view name);

@@ -9,12 +9,10 @@ namespace zephlar {
 
 std::string_view name(Rule rule) {
     static constexpr std::array<std::string_view, RULE_COUNT> names = {
-        "EOI",          "WHITESPACE", "LINE_COMMENT", "REGION_COMMENT", "COMMENT",    "SIGN",
-        "EXPONENT_POSITIVE", "EXPONENT_NEGATIVE", "INTEGER", "FLOAT", "DQUOTE_STRING", "SINGLE_STRING",
-        "STRING",       "BOOLEAN",    "PLACEHOLDER",  "VARIABLE",       "CONSTANT",   "start",
-        "alpha",        "assignment", "kwarg",        "posarg",         "args",       "operation",
-        "expression",   "ternary_tail", "pratt_expr", "prefix",         "or_op",      "and_op",
-        "cmp_op",       "add_op",     "mul_op",       "primary"};
+#define ZEPHLAR_RULE(NAME) #NAME,
+#include "ast/rules.def"
+#undef ZEPHLAR_RULE
+    };
     return names[static_cast<std::size_t>(rule)];
 }
 
@@ -57,8 +55,7 @@ struct Skip {
     template <class C>
     [[gnu::always_inline]] static bool match(peg::State& s) {
         // Most tokens are followed directly by another: answer those without entering the rules.
-        const char c = s.peek();
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '#') return true;
+        if (!lexical::is_skippable(s.peek())) return true;
         return skip_sequence<C>(s);
     }
 
@@ -101,17 +98,11 @@ struct BOOLEAN : Def<Rule::BOOLEAN, Atomic, Choice<ILit<"true">, ILit<"false">>>
 // token, and are matched up to three times at the same place (as a call's name, in the keyword
 // lookahead of an argument, and as a variable).
 struct Identifier {
-    static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    static bool word(char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
     template <class C>
     static bool match(peg::State& s) {
-        const std::string_view t = s.text;
-        std::size_t p = s.pos;
-        if (p >= t.size() || !letter(t[p])) return false;
-        for (++p; p < t.size() && word(t[p]); ++p) {
-        }
-        s.pos = p;
+        const std::size_t end = lexical::identifier_end(s.text, s.pos);
+        if (end == s.pos) return false;
+        s.pos = end;
         return true;
     }
 };

@@ -1,4 +1,4 @@
-// The grammar of the alpha language: its 34 rules and the parser type that matches them.
+// The grammar of the alpha language: its rules and the matcher that matches them.
 #pragma once
 
 #include <cstdint>
@@ -11,46 +11,18 @@
 
 namespace zephlar {
 
-// The grammar's rules, in the order in which syntax errors sort them. A member's display name is
-// its identifier.
+// The grammar's rules, in the order of ast/rules.def.
 enum class Rule : std::uint8_t {
-    EOI,
-    WHITESPACE,
-    LINE_COMMENT,
-    REGION_COMMENT,
-    COMMENT,
-    SIGN,
-    EXPONENT_POSITIVE,
-    EXPONENT_NEGATIVE,
-    INTEGER,
-    FLOAT,
-    DQUOTE_STRING,
-    SINGLE_STRING,
-    STRING,
-    BOOLEAN,
-    PLACEHOLDER,
-    VARIABLE,
-    CONSTANT,
-    start,
-    alpha,
-    assignment,
-    kwarg,
-    posarg,
-    args,
-    operation,
-    expression,
-    ternary_tail,
-    pratt_expr,
-    prefix,
-    or_op,
-    and_op,
-    cmp_op,
-    add_op,
-    mul_op,
-    primary,
+#define ZEPHLAR_RULE(NAME) NAME,
+#include "ast/rules.def"
+#undef ZEPHLAR_RULE
 };
 
-inline constexpr std::size_t RULE_COUNT = 34;
+inline constexpr std::size_t RULE_COUNT = 0
+#define ZEPHLAR_RULE(NAME) +1
+#include "ast/rules.def"
+#undef ZEPHLAR_RULE
+    ;
 
 std::string_view name(Rule rule);
 

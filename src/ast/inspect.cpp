@@ -63,8 +63,12 @@ struct FieldLists {
         switch (kind) {
             case ValueKind::Kind::Vector: return vector;
             case ValueKind::Kind::Group: return group;
-            default: return matrix;
+            case ValueKind::Kind::Matrix:
+            case ValueKind::Kind::Symbol:
+            case ValueKind::Kind::Universe:
+            case ValueKind::Kind::Constant: return matrix;
         }
+        return matrix;
     }
 
     void finish() {

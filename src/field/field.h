@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,25 @@
 
 namespace zephlar {
 
-enum class Driver : std::uint8_t { Gaussian, Uniform, Cauchy };
-enum class Mask : std::uint8_t { NearestBound, Mean };
+enum class Driver : std::uint8_t {
+#define ZEPHLAR_DRIVER(MEMBER, WORD) MEMBER,
+#include "field/kinds.def"
+};
+
+enum class Mask : std::uint8_t {
+#define ZEPHLAR_MASK(MEMBER, WORD) MEMBER,
+#include "field/kinds.def"
+};
+
+// How many members each enumeration has.
+inline constexpr std::size_t DRIVER_COUNT = 0
+#define ZEPHLAR_DRIVER(MEMBER, WORD) +1
+#include "field/kinds.def"
+    ;
+inline constexpr std::size_t MASK_COUNT = 0
+#define ZEPHLAR_MASK(MEMBER, WORD) +1
+#include "field/kinds.def"
+    ;
 
 // The allowed values of an EnumInteger parameter. Kept sorted and free of duplicates, so a lookup
 // is a binary search and the rendering lists the members in increasing order on every run.
@@ -42,27 +60,15 @@ std::optional<std::uint64_t> as_count(const Number& number);
 // One typed constant: a kind and the payload that kind carries.
 class Constant {
 public:
-    // Discriminant order; kinds 0..9 are the numeric kinds, 0..3 the float kinds.
+    // In the order of field/kinds.def: kinds 0..9 are the numeric kinds, 0..3 the float kinds.
     enum class Kind : std::uint8_t {
-        Float,
-        NonNegativeFloat,
-        PositiveFloat,
-        Ratio,
-        Integer,
-        NonNegativeInteger,
-        PositiveInteger,
-        Zero,
-        One,
-        EnumInteger,
-        Boolean,
-        NaN,
-        Mask,
-        Driver,
-        Range,
-        Array,
-        Set,
-        String,
+#define ZEPHLAR_CONSTANT_KIND(MEMBER) MEMBER,
+#include "field/kinds.def"
     };
+    static constexpr std::size_t KIND_COUNT = 0
+#define ZEPHLAR_CONSTANT_KIND(MEMBER) +1
+#include "field/kinds.def"
+        ;
 
     // Float, NonNegativeFloat, PositiveFloat, Ratio and Range carry a double; Integer an int64;
     // NonNegativeInteger and PositiveInteger a uint64; Array and Set a list; Zero, One and NaN
@@ -89,7 +95,6 @@ public:
 
     Kind kind() const { return kind_; }
     bool is_numeric() const { return kind_ <= Kind::EnumInteger; }
-    bool is_float() const { return kind_ <= Kind::Ratio; }
 
     // Payload accessors; each requires the matching kind.
     double as_double() const { return std::get<double>(payload_); }
@@ -101,10 +106,6 @@ public:
     const zephlar::EnumInteger& as_enum() const { return std::get<zephlar::EnumInteger>(payload_); }
     const std::vector<double>& as_list() const { return std::get<std::vector<double>>(payload_); }
     const std::string& as_string() const { return std::get<std::string>(payload_); }
-
-    // Moving accessors for callers that consume the constant.
-    std::vector<double> take_list() && { return std::get<std::vector<double>>(std::move(payload_)); }
-    std::string take_string() && { return std::get<std::string>(std::move(payload_)); }
 
     // The number a constant stands for when a rule reads it as a count or a bound: the value of
     // Float, PositiveFloat, Ratio, Integer, PositiveInteger and EnumInteger (its `value`), 0 for
@@ -123,7 +124,10 @@ private:
 
 // A value kind.
 struct ValueKind {
-    enum class Kind : std::uint8_t { Matrix, Vector, Group, Symbol, Universe, Constant };
+    enum class Kind : std::uint8_t {
+#define ZEPHLAR_VALUE_KIND(MEMBER) MEMBER,
+#include "field/kinds.def"
+    };
 
     Kind kind = Kind::Matrix;
     zephlar::Constant constant;  // meaningful only when kind == Constant
@@ -166,6 +170,7 @@ std::string to_string(const T& value) {
 std::string_view name(Driver driver);
 std::string_view name(Mask mask);
 std::string_view name(Constant::Kind kind);
+std::string_view name(ValueKind::Kind kind);
 
 // A keyword argument of a call, as written: its name and its literal value.
 struct KwArg {

@@ -118,9 +118,24 @@ ValueKind kind_for_fit(const Constant& value) {
         return Constant::list(value.kind(), {});
     case Constant::Kind::String:
         return Constant::string({});
-    default:
+    case Constant::Kind::Float:
+    case Constant::Kind::NonNegativeFloat:
+    case Constant::Kind::PositiveFloat:
+    case Constant::Kind::Ratio:
+    case Constant::Kind::Integer:
+    case Constant::Kind::NonNegativeInteger:
+    case Constant::Kind::PositiveInteger:
+    case Constant::Kind::Zero:
+    case Constant::Kind::One:
+    case Constant::Kind::EnumInteger:
+    case Constant::Kind::Boolean:
+    case Constant::Kind::NaN:
+    case Constant::Kind::Mask:
+    case Constant::Kind::Driver:
+    case Constant::Kind::Range:
         return value;
     }
+    return value;
 }
 
 const Constant* given(std::span<const KwArg> kwargs, std::string_view name) {
@@ -146,9 +161,24 @@ bool is_unset(const Constant& c) {
         return std::isnan(c.as_double());
     case Constant::Kind::Array:
         return c.as_list().size() == 1 && std::isnan(c.as_list()[0]);
-    default:
+    case Constant::Kind::Float:
+    case Constant::Kind::NonNegativeFloat:
+    case Constant::Kind::PositiveFloat:
+    case Constant::Kind::Ratio:
+    case Constant::Kind::Integer:
+    case Constant::Kind::NonNegativeInteger:
+    case Constant::Kind::PositiveInteger:
+    case Constant::Kind::Zero:
+    case Constant::Kind::One:
+    case Constant::Kind::EnumInteger:
+    case Constant::Kind::Boolean:
+    case Constant::Kind::Mask:
+    case Constant::Kind::Driver:
+    case Constant::Kind::Set:
+    case Constant::Kind::String:
         return false;
     }
+    return false;
 }
 
 // bucket: `buckets` must not be a real Range, must increase strictly, and exactly one of `range`

@@ -23,13 +23,17 @@ const ValueKind* known_kind(Expr e) {
             const Operator* op = get_operator(e.name());
             return op == nullptr ? nullptr : &op->result;
         }
-        default: return nullptr;
+        case ExprKind::Constant:
+        case ExprKind::Placeholder:
+        case ExprKind::Variable:
+        case ExprKind::Group: return nullptr;
     }
+    return nullptr;
 }
 
 }  // namespace
 
-std::optional<ValueKind> infer_field(Expr e) {
+std::optional<ValueKind> infer_kind(Expr e) {
     e = e.ungrouped();
     if (e.kind() == ExprKind::Constant) return ValueKind(e.constant());
     if (const ValueKind* kind = known_kind(e)) return *kind;
@@ -94,7 +98,7 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
     return message;
 }
 
-bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace) {
+bool given_before(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace) {
     constexpr std::size_t searched_in_a_line = 16;
     if (earlier.size() < searched_in_a_line) {
         return std::any_of(earlier.begin(), earlier.end(), [&](const KwArg& kw) { return kw.name == keyword; });
@@ -107,7 +111,7 @@ bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace
 }
 
 std::optional<std::string> check_signal(Expr signal) {
-    std::optional<ValueKind> kind = infer_field(signal);
+    std::optional<ValueKind> kind = infer_kind(signal);
     if (!kind || ValueKind::fit(ValueKind::Kind::Matrix, *kind)) return std::nullopt;
     std::string message = "signal must be Matrix-compatible, but got ";
     render(message, *kind);

@@ -2,7 +2,10 @@
 // check, and the scratch memory a thread reuses from parse to parse.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,51 +19,71 @@
 
 namespace zephlar::build {
 
-// Binding powers. Prefix operators bind loosest of all, so a prefix takes in every infix operator
-// that follows it ("-a + b" is the negation of a + b).
+// Prefix operators bind loosest of all, so a prefix takes in every infix operator that follows it
+// ("-a + b" is the negation of a + b).
 inline constexpr int PREFIX_POWER = 10;
-inline constexpr int OR_POWER = 20;
-inline constexpr int AND_POWER = 30;
-inline constexpr int COMPARISON_POWER = 40;
-inline constexpr int ADDITIVE_POWER = 50;
-inline constexpr int MULTIPLICATIVE_POWER = 60;
+static_assert(std::ranges::all_of(BINARY_OPS, [](const OperatorSpelling& op) { return op.power > PREFIX_POWER; }));
 
-// The infix operator an operator's text stands for, and its binding power.
-inline BinaryOp binary_op(std::string_view text) {
-    switch (text[0]) {
-        case '|': return BinaryOp::Or;
-        case '&': return BinaryOp::And;
-        case '=': return BinaryOp::Equal;
-        case '!': return BinaryOp::NotEqual;
-        case '>': return text.size() == 2 ? BinaryOp::GreaterEqual : BinaryOp::Greater;
-        case '<': return text.size() == 2 ? BinaryOp::LessEqual : BinaryOp::Less;
-        case '+': return BinaryOp::Add;
-        case '-': return BinaryOp::Subtract;
-        case '*': return BinaryOp::Multiply;
-        default: return BinaryOp::Divide;
+// The infix operator a text begins with, found by its first character and, for the two-character
+// operators, its second; `length` 0 when the text begins with none.
+struct Infix {
+    BinaryOp op;
+    std::size_t length;
+};
+
+namespace detail {
+struct InfixTable {
+    std::array<std::uint8_t, 256> one{};     // BinaryOp + 1 of the one-character operator, or 0
+    std::array<std::uint8_t, 256> two{};     // BinaryOp + 1 of the two-character operator, or 0
+    std::array<char, 256> second{};          // the second character of that operator
+};
+inline constexpr InfixTable INFIX = [] {
+    InfixTable table;
+    for (std::size_t i = 0; i < std::size(BINARY_OPS); ++i) {
+        const std::string_view t = BINARY_OPS[i].text;
+        const auto first = static_cast<unsigned char>(t[0]);
+        auto& slot = t.size() == 1 ? table.one[first] : table.two[first];
+        // Two operators of one length may not share a first character, nor may one be longer.
+        if (slot != 0 || t.size() > 2) throw "the infix operators cannot be told apart by this table";
+        slot = static_cast<std::uint8_t>(i + 1);
+        if (t.size() == 2) table.second[first] = t[1];
     }
+    return table;
+}();
+}  // namespace detail
+
+inline Infix infix_at(std::string_view text) {
+    if (text.empty()) return {BinaryOp{}, 0};
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (const std::uint8_t two = detail::INFIX.two[first]; two != 0 && text.size() > 1 && text[1] == detail::INFIX.second[first]) {
+        return {static_cast<BinaryOp>(two - 1), 2};
+    }
+    if (const std::uint8_t one = detail::INFIX.one[first]; one != 0) return {static_cast<BinaryOp>(one - 1), 1};
+    return {BinaryOp{}, 0};
 }
 
-inline int power(BinaryOp op) {
-    switch (op) {
-        case BinaryOp::Or: return OR_POWER;
-        case BinaryOp::And: return AND_POWER;
-        case BinaryOp::Add:
-        case BinaryOp::Subtract: return ADDITIVE_POWER;
-        case BinaryOp::Multiply:
-        case BinaryOp::Divide: return MULTIPLICATIVE_POWER;
-        default: return COMPARISON_POWER;
-    }
+// The infix operator an operator's text stands for.
+inline BinaryOp binary_op(std::string_view text) { return infix_at(text).op; }
+
+// Whether `c` is the text of a prefix operator.
+inline constexpr bool is_prefix(char c) {
+    return std::ranges::any_of(UNARY_OPS, [c](const OperatorSpelling& op) { return op.text[0] == c; });
 }
 
-// The prefix operator "+", "-" or "!".
-inline UnaryOp unary_op(char c) { return c == '+' ? UnaryOp::Positive : c == '-' ? UnaryOp::Negative : UnaryOp::Not; }
+// The prefix operator whose text is the character `c`.
+inline UnaryOp unary_op(char c) {
+    for (std::size_t i = 0; i < std::size(UNARY_OPS); ++i) {
+        if (UNARY_OPS[i].text[0] == c) return static_cast<UnaryOp>(i);
+    }
+    return UnaryOp{};
+}
 
 struct PendingOp {
     bool prefix;
     std::uint8_t op;  // UnaryOp or BinaryOp code
     int power;
 };
+static_assert(sizeof(PendingOp) == 8);
 
 // Memory one thread reuses from parse to parse, so that a typical parse allocates only what its
 // result keeps. What a very large text made it grow to is given back afterwards.
@@ -99,7 +122,7 @@ public:
     void prefix(UnaryOp op) { ops_.push_back({true, static_cast<std::uint8_t>(op), PREFIX_POWER}); }
     void operand(NodeId id) { values_.push_back(id); }
     void infix(BinaryOp op) {
-        const int p = power(op);
+        const int p = binding_power(op);
         while (ops_.size() > ops_base_ && ops_.back().power >= p) reduce();
         ops_.push_back({false, static_cast<std::uint8_t>(op), p});
     }
@@ -136,7 +159,7 @@ std::optional<std::string> check_operation(std::string_view name, const Tree& tr
 // Whether `keyword` is among `earlier`, the keywords one call has given so far; called once for
 // each keyword in turn. A call gives few keywords and they are searched in a line; past a few a
 // set takes over, so that a call with very many stays linear.
-bool repeats(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace);
+bool given_before(std::span<const KwArg> earlier, std::string_view keyword, Workspace& workspace);
 
 // Nothing when the signal is matrix-compatible or its kind unknown; otherwise the message.
 std::optional<std::string> check_signal(Expr signal);

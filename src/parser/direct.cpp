@@ -12,39 +12,23 @@
 #include "ast/grammar.h"
 
 #include "parser/parser.h"
+#include "peg/lexical.h"
 #include "peg/stack.h"
-
-#include <array>
 
 namespace zephlar::build {
 namespace {
 
-constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The characters that may follow an identifier's first letter.
-constexpr auto WORD = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = is_letter(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '_';
-    return table;
-}();
-bool is_word(char c) { return WORD[static_cast<unsigned char>(c)]; }
-
-// The characters that may begin white space or a comment.
-constexpr auto SKIPPABLE = [] {
-    std::array<bool, 256> table{};
-    for (unsigned char c : std::string_view(" \t\n\r#/")) table[c] = true;
-    return table;
-}();
+using lexical::is_digit;
+using lexical::is_letter;
 
 class DirectParser {
 public:
     DirectParser(std::string_view text, Workspace& workspace) : text_(text), workspace_(workspace) {}
 
     // Whether the bracket pre-scan, which knows strings and "//" and "/* */" comments but not "#"
-    // comments, and reads characters where the grammar may read malformed bytes differently, sees
-    // the text just as the grammar does: then an accepted text has balanced parentheses.
-    bool plain() const { return plain_; }
+    // comments, and reads bytes where the grammar reads characters (which differ on malformed
+    // UTF-8), sees the text just as the grammar does: then an accepted text has balanced parentheses.
+    bool prescan_agrees() const { return prescan_agrees_; }
 
     // The error of a text nested too deeply, once reading stopped at it.
     std::optional<ParseError>& too_deep_error() { return too_deep_; }
@@ -102,21 +86,21 @@ private:
         return true;
     }
 
-    // The length ANY takes for the character starting with this byte, within the text. Only
-    // strings and comments hold characters beyond ASCII.
-    std::size_t any_length(std::size_t at) {
-        const auto lead = static_cast<unsigned char>(text_[at]);
-        if (lead < 0x80) return 1;
-        plain_ = false;
-        const std::size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        return std::min(len, text_.size() - at);
+    // Steps over one character as ANY does. Only strings and comments hold characters beyond ASCII,
+    // where the pre-scan's bytes may part from the grammar's characters.
+    auto step() {
+        return [this](std::string_view text, std::size_t at) {
+            if (static_cast<unsigned char>(text[at]) < 0x80) return at + 1;
+            prescan_agrees_ = false;
+            return lexical::step_char(text, at);
+        };
     }
 
     // WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*; a "/*" without its "*/" is no comment.
     void skip() {
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
-            if (!SKIPPABLE[static_cast<unsigned char>(c)]) return;
+            if (!lexical::is_skippable(c)) return;
             if (c == '#' || c == '/') {
                 if (!comment()) return;
             } else {
@@ -127,18 +111,16 @@ private:
 
     // COMMENT = ("//" | "#") ~ (!"\n" ~ ANY)* | "/*" ~ (!"*/" ~ ANY)* ~ "*/"
     bool comment() {
-        const std::size_t n = text_.size();
         const char c = text_[pos_];
         if (c == '#' || peek(1) == '/') {
-            plain_ = plain_ && c == '/';
-            while (pos_ < n && text_[pos_] != '\n') pos_ += any_length(pos_);
+            prescan_agrees_ = prescan_agrees_ && c == '/';
+            pos_ = lexical::line_comment_end(text_, pos_, step());
             return true;
         }
         if (peek(1) != '*') return false;
-        std::size_t q = pos_ + 2;
-        while (q < n && !(text_[q] == '*' && q + 1 < n && text_[q + 1] == '/')) q += any_length(q);
-        if (q >= n) return false;
-        pos_ = q + 2;
+        const std::size_t end = lexical::region_comment_end(text_, pos_, step());
+        if (end == lexical::NOT_CLOSED) return false;
+        pos_ = end;
         return true;
     }
 
@@ -150,11 +132,11 @@ private:
             pos_ += name.size();
             return true;
         }
-        if (!is_letter(peek())) return false;
+        const std::size_t end = lexical::identifier_end(text_, pos_);
+        if (end == pos_) return false;
         last_identifier_start_ = pos_;
-        for (++pos_; pos_ < text_.size() && is_word(text_[pos_]); ++pos_) {
-        }
-        name = last_identifier_ = text_.substr(last_identifier_start_, pos_ - last_identifier_start_);
+        name = last_identifier_ = text_.substr(pos_, end - pos_);
+        pos_ = end;
         return true;
     }
 
@@ -186,40 +168,23 @@ private:
         return ok;
     }
 
-    // The infix operator at the current position, if any: "||", "&&", "!=", "==", ">=", "<=",
-    // ">", "<", "+", "-", "*" or "/".
-    std::size_t infix_length() const {
-        const char c = peek();
-        const char d = peek(1);
-        switch (c) {
-            case '|': return d == '|' ? 2 : 0;
-            case '&': return d == '&' ? 2 : 0;
-            case '!':
-            case '=': return d == '=' ? 2 : 0;
-            case '>':
-            case '<': return d == '=' ? 2 : 1;
-            case '+':
-            case '-':
-            case '*':
-            case '/': return 1;
-            default: return 0;
-        }
-    }
+    // The infix operator at the current position, if any.
+    Infix infix() const { return infix_at(text_.substr(pos_, 2)); }
 
     // pratt_expr = prefix* ~ primary ~ (infix ~ prefix* ~ primary)*
     bool pratt(NodeId& out) {
         // Most operands stand alone (a call's arguments, mostly): those need no folding.
         const char c = peek();
-        const bool prefixed = c == '!' || c == '+' || c == '-';
+        const bool prefixed = is_prefix(c);
         if (!prefixed) {
             if (!primary(out)) return false;
             skip();
-            if (infix_length() == 0) return true;
+            if (infix().length == 0) return true;
         }
         Folder folder(*tree_, workspace_);
         if (!prefixed) infix_and_operand(folder, out);
         for (;;) {
-            for (char p = peek(); p == '!' || p == '+' || p == '-'; p = peek()) {
+            for (char p = peek(); is_prefix(p); p = peek()) {
                 folder.prefix(unary_op(p));
                 ++pos_;
                 skip();
@@ -236,10 +201,10 @@ private:
     // Hands `operand` to the folder, then the infix operator that follows it, if any.
     bool infix_and_operand(Folder& folder, NodeId operand) {
         folder.operand(operand);
-        const std::size_t length = infix_length();
-        if (length == 0) return false;
-        folder.infix(binary_op(text_.substr(pos_, length)));
-        pos_ += length;
+        const Infix op = infix();
+        if (op.length == 0) return false;
+        folder.infix(op.op);
+        pos_ += op.length;
         skip();
         return true;
     }
@@ -324,7 +289,7 @@ private:
                 skip();
                 if (!constant(value, true)) return false;
                 const std::span<const KwArg> earlier(kw_args.data() + kw_base, kw_args.size() - kw_base);
-                if (repeats(earlier, keyword, workspace_)) {
+                if (given_before(earlier, keyword, workspace_)) {
                     fail(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", start, pos_);
                 }
                 kw_args.push_back({std::string(keyword), Constant::from(value)});
@@ -363,7 +328,7 @@ private:
         const char c = peek();
         bool ok;
         if (c == '"' || c == '\'') {
-            ok = string_literal(c);
+            ok = string_literal();
         } else if (is_digit(c) || (keyword_value && (c == '+' || c == '-'))) {
             ok = number();
         } else {
@@ -403,14 +368,7 @@ private:
     // BOOLEAN = ^"true" | ^"false"
     bool boolean() {
         for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
-            if (text_.size() - pos_ < word.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < word.size() && same; ++i) {
-                char c = text_[pos_ + i];
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                same = c == word[i];
-            }
-            if (same) {
+            if (lexical::equals_ignoring_case(text_.substr(pos_, word.size()), word)) {
                 pos_ += word.size();
                 return true;
             }
@@ -420,21 +378,11 @@ private:
 
     // STRING: a quote, then characters (a backslash takes the next one, whatever it is), then the
     // same quote.
-    bool string_literal(char quote) {
-        const std::size_t n = text_.size();
-        ++pos_;
-        while (pos_ < n) {
-            const char c = text_[pos_];
-            if (c == quote) {
-                ++pos_;
-                return true;
-            }
-            if (c == '\\') {
-                if (++pos_ == n) return false;
-            }
-            pos_ += any_length(pos_);
-        }
-        return false;
+    bool string_literal() {
+        const std::size_t end = lexical::string_end(text_, pos_, step());
+        if (end == lexical::NOT_CLOSED) return false;
+        pos_ = end;
+        return true;
     }
 
     std::string_view text_;
@@ -443,7 +391,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     const char* stack_floor_ = peg::stack_floor();
-    bool plain_ = true;
+    bool prescan_agrees_ = true;
     std::optional<ParseError> error_;
     std::optional<ParseError> too_deep_;
     std::size_t last_identifier_start_ = std::string_view::npos;
@@ -466,7 +414,7 @@ std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view te
     workspace.call_kw_args.clear();
     DirectParser parser(text, workspace);
     auto outcome = parser.alpha(tree, assignments);
-    brackets_balanced = outcome && parser.plain();
+    brackets_balanced = outcome && parser.prescan_agrees();
     // Reading stopped inside the text, so its brackets are still to be checked.
     if (!outcome && parser.too_deep_error()) return std::unexpected(std::move(*parser.too_deep_error()));
     return outcome;

@@ -2,6 +2,7 @@
 // checking every operator call as soon as it is built, and finally the signal check.
 #include "parser/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ast/grammar.h"
 #include "parser/build.h"
 #include "parser/direct.h"
+#include "peg/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar {
@@ -25,7 +27,8 @@ constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 28;
 
 // Checks that parentheses balance, ignoring those inside strings and "//" or "/* */" comments (but
 // not "#" comments, which the scan does not know). Every character that matters is ASCII, so the
-// scan can walk bytes. `open` holds the offsets of the "(" not yet closed.
+// scan walks bytes, where the grammar walks characters. `open` holds the offsets of the "(" not yet
+// closed.
 std::optional<ParseError> check_brackets(std::string_view text, std::vector<std::uint32_t>& open) {
     static constexpr auto interesting = [] {
         std::array<bool, 256> table{};
@@ -40,9 +43,7 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
         if (!interesting[static_cast<unsigned char>(c)]) {
             ++i;
         } else if (c == '"' || c == '\'') {
-            ++i;
-            while (i < n && text[i] != c) i += text[i] == '\\' ? 2 : 1;
-            ++i;
+            i = std::min(lexical::string_end(text, i, lexical::step_byte), n);
         } else if (c == '(') {
             open.push_back(static_cast<std::uint32_t>(i++));
         } else if (c == ')') {
@@ -50,11 +51,9 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
             open.pop_back();
             ++i;
         } else if (i + 1 < n && text[i + 1] == '/') {
-            std::size_t eol = text.find('\n', i + 2);
-            i = eol == std::string_view::npos ? n : eol + 1;
+            i = lexical::line_comment_end(text, i, lexical::step_byte);
         } else if (i + 1 < n && text[i + 1] == '*') {
-            std::size_t close = text.find("*/", i + 2);
-            i = close == std::string_view::npos ? n : close + 2;
+            i = std::min(lexical::region_comment_end(text, i, lexical::step_byte), n);
         } else {
             ++i;
         }
@@ -195,7 +194,7 @@ private:
             auto kw_parts = arg.children().begin();
             const std::string_view keyword = (*kw_parts).text();
             const std::span<const KwArg> earlier(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-            if (build::repeats(earlier, keyword, workspace_)) {
+            if (build::given_before(earlier, keyword, workspace_)) {
                 drop_arguments();
                 return std::unexpected(
                     ParseError::over(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));

@@ -19,6 +19,6 @@ inline constexpr std::size_t MAX_NESTING = 256;
 std::expected<Alpha, ParseError> parse(std::string_view text);
 
 // The kind of an expression as far as it is known without the data, or nothing.
-std::optional<ValueKind> infer_field(Expr e);
+std::optional<ValueKind> infer_kind(Expr e);
 
 }  // namespace zephlar

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "peg/lexical.h"
+
 namespace zephlar::peg {
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+using lexical::is_continuation;
 
 // "a", "a or b", "a, b, or c".
 std::string enumerate(const std::vector<std::string_view>& names) {

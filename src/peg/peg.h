@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peg/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar::peg {
@@ -32,6 +33,7 @@ struct Node {
     std::uint32_t next;   // index of the node after this node's subtree
     std::uint8_t rule;    // the rule that made the node
 };
+static_assert(sizeof(Node) == 16, "parse tree nodes are pushed and dropped on every rule attempt: keep them small");
 
 // Growable storage of nodes. Nodes are pushed and dropped on every rule attempt, so both stay
 // inline, and growing never initialises room that is not used yet.
@@ -89,7 +91,6 @@ public:
     class Children;
     Children children() const;
     NodeRef first_child() const { return NodeRef(tree_, index_ + 1); }
-    bool has_children() const;
 
 private:
     friend class ParseTree;
@@ -109,7 +110,6 @@ inline std::uint8_t NodeRef::rule() const { return tree_->nodes[index_].rule; }
 inline std::uint32_t NodeRef::start() const { return tree_->nodes[index_].start; }
 inline std::uint32_t NodeRef::end() const { return tree_->nodes[index_].end; }
 inline std::string_view NodeRef::text() const { return tree_->text.substr(start(), end() - start()); }
-inline bool NodeRef::has_children() const { return tree_->nodes[index_].next != index_ + 1; }
 
 class NodeRef::Children {
 public:
@@ -248,11 +248,7 @@ struct ILit {
         constexpr std::string_view lit = S.view();
         if (s.text.size() - s.pos < lit.size()) return false;
         for (std::size_t i = 0; i < lit.size(); ++i) {
-            char c = s.text[s.pos + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            char l = lit[i];
-            if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
-            if (c != l) return false;
+            if (lexical::ascii_lower(s.text[s.pos + i]) != lexical::ascii_lower(lit[i])) return false;
         }
         s.pos += lit.size();
         return true;
@@ -277,9 +273,7 @@ struct Any {
     template <class C>
     static bool match(State& s) {
         if (s.at_end()) return false;
-        const auto lead = static_cast<unsigned char>(s.text[s.pos]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        s.pos = std::min(s.pos + len, s.text.size());
+        s.pos = lexical::step_char(s.text, s.pos);
         return true;
     }
 };

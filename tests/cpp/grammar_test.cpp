@@ -12,7 +12,7 @@ namespace {
 // A compact dump of a parse tree: rule(children) for inner nodes, rule"text" for leaves.
 void dump(peg::NodeRef node, std::string& out) {
     out += name(rule_of(node));
-    if (!node.has_children()) {
+    if (node.children().begin() == node.children().end()) {
         out += '"';
         out += node.text();
         out += '"';

@@ -302,10 +302,12 @@ class Problem:
 
 
 @dataclass(slots=True)
-class Unit:
-    offset: int  # in the document
+class Checked:
+    """What the text of one alpha gives, wherever it stands: shared by the
+    versions of a document in which that text is unchanged."""
+
     text: str
-    problems: list[Problem]
+    problems: list[Problem]  # placed by offsets in the text
     alpha: Alpha | None  # None when the text is rejected
     _structure: Structure | None = None
 
@@ -315,11 +317,32 @@ class Unit:
             self._structure = structure(self.text)
         return self._structure
 
+
+@dataclass(frozen=True, slots=True)
+class Unit:
+    """One alpha of a document: its text's findings, and where it stands."""
+
+    offset: int  # in the document
+    checked: Checked
+
+    @property
+    def text(self) -> str:
+        return self.checked.text
+
+    @property
+    def problems(self) -> list[Problem]:
+        return self.checked.problems
+
+    @property
+    def structure(self) -> Structure:
+        return self.checked.structure
+
     def field_kind(self, name: str) -> str | None:
         """The kind the alpha uses a data field as, when it parses."""
-        if self.alpha is None:
+        alpha = self.checked.alpha
+        if alpha is None:
             return None
-        for kind, names in self.alpha.fields.items():
+        for kind, names in alpha.fields.items():
             if name in names:
                 return kind
         return None
@@ -352,18 +375,19 @@ def lint_problem(lines: LineStarts, found: Diagnostic) -> Problem:
     return Problem(start, max(start, end), found.code, found.severity, found.message, found.help, fix)
 
 
-def check_unit(offset: int, text: str, linter: Linter | None) -> Unit:
+def check(text: str, linter: Linter | None) -> Checked:
     """Parses one alpha and, when it is accepted, lints it."""
     if not text.strip():
-        return Unit(offset, text, [], None)  # a file just created: nothing to say yet
+        return Checked(text, [], None)  # a file just created: nothing to say yet
     try:
         alpha = parse(text)
     except ValueError as error:
-        return Unit(offset, text, [parse_problem(text, error)], None)
-    if linter is None:
-        return Unit(offset, text, [], alpha)
+        return Checked(text, [parse_problem(text, error)], None)
+    found = linter(alpha, text) if linter is not None else []
+    if not found:
+        return Checked(text, [], alpha)
     lines = _offsets(text)
-    return Unit(offset, text, [lint_problem(lines, found) for found in linter(alpha, text)], alpha)
+    return Checked(text, [lint_problem(lines, finding) for finding in found], alpha)
 
 
 @dataclass(slots=True)
@@ -373,6 +397,8 @@ class Document:
     text: str
     units: list[Unit]
     lines: LineStarts
+    linter: Linter | None
+    checked: dict[str, Checked]  # by text, for the next version
 
     def unit_at(self, offset: int) -> Unit | None:
         """The unit holding a document offset (its end included)."""
@@ -382,6 +408,17 @@ class Document:
         return None
 
 
-def analyse(path: str, text: str, linter: Linter | None = None) -> Document:
-    units = [check_unit(offset, alpha, linter) for offset, alpha in split_units(text, one_alpha_per_line(path))]
-    return Document(text, units, LineStarts(text, EDITOR_BREAKS))
+def analyse(path: str, text: str, linter: Linter | None = None, previous: Document | None = None) -> Document:
+    """The units of a document's text. The alphas of ``previous`` checked by
+    the same linter are not checked again: an edit of one line of a ``.txt``
+    file checks that line only."""
+    known = previous.checked if previous is not None and previous.linter is linter else {}
+    checked: dict[str, Checked] = {}
+    units = []
+    for offset, alpha in split_units(text, one_alpha_per_line(path)):
+        result = checked.get(alpha) or known.get(alpha)
+        if result is None:
+            result = check(alpha, linter)
+        checked[alpha] = result
+        units.append(Unit(offset, result))
+    return Document(text, units, LineStarts(text, EDITOR_BREAKS), linter, checked)

@@ -71,7 +71,8 @@ class AlphaServer(LanguageServer):
             or cached.version != text_document.version
             or cached.document.text != text_document.source
         ):
-            analysed = doc.analyse(text_document.path, text_document.source, settings.linter)
+            previous = cached.document if cached is not None else None
+            analysed = doc.analyse(text_document.path, text_document.source, settings.linter, previous)
             cached = self.analyses[uri] = Analysis(text_document.version, settings, analysed)
             if settings.problem is not None and settings.problem not in self.told:
                 self.told.add(settings.problem)
@@ -83,7 +84,9 @@ class AlphaServer(LanguageServer):
     def position(self, text_document: TextDocument, analysed: doc.Document, offset: int) -> types.Position:
         line, column = analysed.lines.position(offset)
         start = analysed.lines.starts[line]
-        units = text_document.position_codec.client_num_units(analysed.text[start : start + column])
+        before = analysed.text[start : start + column]
+        # Every encoding counts an ASCII character as one unit.
+        units = column if before.isascii() else text_document.position_codec.client_num_units(before)
         return types.Position(line=line, character=units)
 
     def range(self, text_document: TextDocument, analysed: doc.Document, start: int, end: int) -> types.Range:
@@ -299,7 +302,7 @@ def completion(ls: AlphaServer, params: types.CompletionParams) -> types.Complet
     unit = analysed.unit_at(offset)
     if unit is None:  # a blank or comment line of a .txt file
         line, _ = analysed.lines.position(offset)
-        unit = doc.check_unit(analysed.lines.starts[line], "", None)
+        unit = doc.Unit(analysed.lines.starts[line], doc.check("", None))
     items = completion_items(ls, unit, offset - unit.offset, analysis.settings.fields)
     return types.CompletionList(is_incomplete=False, items=items)
 

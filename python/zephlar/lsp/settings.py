@@ -52,26 +52,36 @@ class SettingsCache:
     """Settings per configuration file, recompiled when it or its catalogue changes."""
 
     def __init__(self) -> None:
-        self._configs: dict[tuple[str | None, int | None], Config] = {}
+        self._configs: dict[tuple[str | None, int | None], Config | str] = {}  # a str: why it is unusable
         self._compiled: dict[tuple[object, ...], Settings] = {}
-        self._default: Settings | None = None
 
     def for_path(self, path: str) -> Settings:
         try:
             config_path = find_config(path)
-            if config_path is None:
-                if self._default is None:
-                    self._default = _compile(Config())
-                return self._default
-            config_stamp = _stamp(config_path)
-            config = self._configs.get(config_stamp)
-            if config is None:
-                config = self._configs[config_stamp] = load_config(config_path)
-            key = (config_stamp, _stamp(config.fields))
-            settings = self._compiled.get(key)
-            if settings is None:
-                settings = self._compiled[key] = _compile(config)
-            return settings
-        except (ConfigError, ValueError, TypeError) as error:
-            # A configuration that does not compile: check with the defaults and say why.
-            return Settings(Linter(), problem=str(error))
+        except ConfigError as error:  # an unreadable pyproject.toml on the way up
+            return self._settings((None, None), str(error))
+        if config_path is None:
+            return self._settings((None, None), Config())
+        stamp = _stamp(config_path)
+        config = self._configs.get(stamp)
+        if config is None:
+            try:
+                config = load_config(config_path)
+            except ConfigError as error:
+                config = str(error)
+            self._configs[stamp] = config
+        return self._settings(stamp, config)
+
+    def _settings(self, stamp: tuple[str | None, int | None], config: Config | str) -> Settings:
+        key = (stamp, config if isinstance(config, str) else _stamp(config.fields))
+        settings = self._compiled.get(key)
+        if settings is None:
+            if isinstance(config, str):
+                settings = Settings(Linter(), problem=config)
+            else:
+                try:
+                    settings = _compile(config)
+                except (ValueError, TypeError) as error:  # unknown rules or limits
+                    settings = Settings(Linter(), problem=f"{config.path}: {error}")
+            self._compiled[key] = settings
+        return settings

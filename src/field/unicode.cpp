@@ -1,0 +1,74 @@
+#include "field/unicode.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "field/field.h"
+#include "field/unicode_tables.h"
+#include "peg/lexical.h"
+
+namespace zephlar {
+namespace unicode {
+
+using lexical::is_continuation;
+
+Decoded decode(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t length;
+    char32_t cp;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {MALFORMED, 1};
+    }
+    if (text.size() < length) return {MALFORMED, 1};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        if (!is_continuation(static_cast<char>(b))) return {MALFORMED, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {MALFORMED, 1};
+    return {cp, length};
+}
+
+Decoded decode_last(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
+    Decoded d = decode(text.substr(start));
+    if (d.code_point == MALFORMED || start + d.length != text.size()) return {MALFORMED, 1};
+    return d;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (!is_white_space(d.code_point)) break;
+        text.remove_prefix(d.length);
+    }
+    return trim_white_space_end(text);
+}
+
+bool is_printable(char32_t cp) {
+    const auto it = std::upper_bound(NOT_PRINTABLE.begin(), NOT_PRINTABLE.end(), cp,
+                                     [](char32_t c, const CodePointRange& r) { return c < r.first; });
+    return it == NOT_PRINTABLE.begin() || cp > std::prev(it)->last;
+}
+
+}  // namespace unicode
+
+std::string_view trim_white_space_end(std::string_view text) {
+    while (!text.empty()) {
+        const unicode::Decoded d = unicode::decode_last(text);
+        if (!unicode::is_white_space(d.code_point)) break;
+        text.remove_suffix(d.length);
+    }
+    return text;
+}
+
+}  // namespace zephlar
