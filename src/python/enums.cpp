@@ -6,9 +6,9 @@
 // code with `int()`, print as "Class.Member", and are unhashable (the class defines comparison but
 // no hash, so CPython sets `__hash__` to None).
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <utility>
-#include <cstdint>
 
 #include "python/module.h"
 
