@@ -1,7 +1,7 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
 from collections.abc import Iterable
-from typing import Any, final
+from typing import Any, Literal, final
 
 from .core import Alpha
 
@@ -56,5 +56,52 @@ def _measure(input: str | Alpha, /) -> dict[str, float]: ...
 
 # ---- Batch: private, used by zephlar.batch ----
 
-def _check_texts(texts: Iterable[object], threads: int | None, arrow: bool, /) -> Any: ...
-def _check_arrow(source: object, threads: int | None, arrow: bool, /) -> Any: ...
+def _check_texts(
+    texts: Iterable[object], threads: int | None, arrow: bool, columns: Iterable[str] | None = None, /
+) -> Any: ...
+def _check_arrow(
+    source: object, threads: int | None, arrow: bool, columns: Iterable[str] | None = None, /
+) -> Any: ...
+
+# ---- The normal form ----
+
+@final
+class NormalForm:
+    """The normal form of an alpha at one level."""
+    @property
+    def text(self) -> str:
+        """The canonical text."""
+    @property
+    def fingerprint(self) -> str:
+        """32 lowercase hex digits; equal exactly when the canonical texts are equal."""
+    @property
+    def rewrites(self) -> list[str]:
+        """Names of the rewrites applied, e.g. "sort-operands", "inline-single-use"."""
+    @property
+    def level(self) -> int: ...
+
+@final
+class SharedSubtree:
+    """The largest subtree an alpha shares with a set of references."""
+    @property
+    def size(self) -> int:
+        """Nodes in the shared subtree; 0 when nothing is shared."""
+    @property
+    def subtree(self) -> str | None:
+        """The subtree as printed in the alpha's canonical text."""
+    @property
+    def reference(self) -> int | None:
+        """Index of the first reference holding it."""
+
+def normalize(text_or_alpha: str | Alpha, level: int = 2) -> NormalForm:
+    """The normal form at level 0 (format), 1 (bindings), 2 (commutative operands, the default) or 3
+    (constant folding). Raises ValueError as parse does for a rejected text."""
+
+def similarity(alpha: str | Alpha, references: Iterable[str | Alpha], level: int = 2) -> SharedSubtree:
+    """The largest subtree of the alpha's canonical tree that one of the references also holds."""
+
+# ---- The grammar exports ----
+
+def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str:
+    """The grammar of alphas in GBNF (entry rule root), Lark or EBNF (start rule start), generated
+    from the parser's own rules; typed, with one call rule per catalogue operator."""

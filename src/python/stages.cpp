@@ -16,12 +16,16 @@ PyMethodDef stages_methods[] = {
     operators_def,
     lint_options_def, lint_def, lint_rules_def, measure_def,
     check_texts_def, check_arrow_def,
+    normalize_def,
+    similarity_def,
+    grammar_def,
     {nullptr, nullptr, 0, nullptr},
 };
 
 int stages_exec(PyObject* module) noexcept {
     if (ensure_classes() < 0) return -1;
-    return add_catalogue_classes(module);
+    if (add_catalogue_classes(module) < 0) return -1;
+    return add_normal_classes(module);
 }
 
 PyModuleDef_Slot stages_slots[] = {

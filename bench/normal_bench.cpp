@@ -1,0 +1,135 @@
+// Benchmarks of the normal form against parse on the same texts, side by side in one run: the
+// target is parse + normalize at level 2 within 2x parse alone.
+//
+//   normal/typical/parse               every alpha of the typical corpus parsed
+//   normal/typical/parse_normalize/L   the same, each then normalized at level L
+//   normal/typical/normalize_only/2    normalizing alphas parsed beforehand
+//   normal/large/.../parse[_normalize] one generated alpha of about 1 MB
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "normal/normal.h"
+#include "parser/parser.h"
+
+namespace {
+
+std::vector<std::string> read_alphas(const std::string& file) {
+    const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "corpus" / file;
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::vector<std::string> alphas;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string alpha;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const bool escaped_line_feed = line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n';
+            alpha += escaped_line_feed ? '\n' : line[i];
+            i += escaped_line_feed;
+        }
+        alphas.push_back(std::move(alpha));
+    }
+    return alphas;
+}
+
+const std::vector<std::string>& typical() {
+    static const std::vector<std::string> alphas = [] {
+        std::vector<std::string> all = read_alphas("python.txt");
+        for (std::string& alpha : read_alphas("language.txt")) all.push_back(std::move(alpha));
+        return all;
+    }();
+    return alphas;
+}
+
+// A sum of calls with commutative chains inside, about `bytes` long, and a chain of assignments.
+std::string large_sum(std::size_t bytes) {
+    std::string text = "rank(close)";
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        text += " + ts_mean(max(open, close * " + std::to_string(i % 97) + "), " + std::to_string(2 + i % 50) + ")";
+    }
+    return text;
+}
+
+std::string large_assignments(std::size_t bytes) {
+    std::string text = "x0 = rank(close); ";
+    std::size_t i = 1;
+    for (; text.size() < bytes; ++i) {
+        text += "x" + std::to_string(i) + " = x" + std::to_string(i - 1) + " * volume + x" + std::to_string(i - 1) + "; ";
+    }
+    return text + "x" + std::to_string(i - 1);
+}
+
+void count_bytes(benchmark::State& state, std::size_t bytes_per_iteration) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+}
+
+std::size_t total_bytes(const std::vector<std::string>& alphas) {
+    std::size_t bytes = 0;
+    for (const std::string& alpha : alphas) bytes += alpha.size();
+    return bytes;
+}
+
+void typical_parse(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const std::string& text : typical()) benchmark::DoNotOptimize(zephlar::parse(text));
+    }
+    count_bytes(state, total_bytes(typical()));
+    state.counters["ns_per_alpha"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * typical().size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void typical_parse_normalize(benchmark::State& state) {
+    const int level = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        for (const std::string& text : typical()) {
+            auto alpha = zephlar::parse(text);
+            benchmark::DoNotOptimize(zephlar::normalize(*alpha, level));
+        }
+    }
+    count_bytes(state, total_bytes(typical()));
+    state.counters["ns_per_alpha"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * typical().size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void typical_normalize_only(benchmark::State& state) {
+    std::vector<zephlar::Alpha> alphas;
+    for (const std::string& text : typical()) alphas.push_back(*zephlar::parse(text));
+    for (auto _ : state) {
+        for (const zephlar::Alpha& alpha : alphas) benchmark::DoNotOptimize(zephlar::normalize(alpha, 2));
+    }
+    state.counters["ns_per_alpha"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * alphas.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <std::string (*make)(std::size_t)>
+void large(benchmark::State& state) {
+    static const std::string text = make(1 << 20);
+    const bool normalize = state.range(0) != 0;
+    for (auto _ : state) {
+        auto alpha = zephlar::parse(text);
+        if (normalize) benchmark::DoNotOptimize(zephlar::normalize(*alpha, 2));
+        benchmark::DoNotOptimize(alpha);
+    }
+    count_bytes(state, text.size());
+}
+
+}  // namespace
+
+BENCHMARK(typical_parse)->Name("normal/typical/parse");
+BENCHMARK(typical_parse_normalize)->Name("normal/typical/parse_normalize")->DenseRange(0, 3);
+BENCHMARK(typical_normalize_only)->Name("normal/typical/normalize_only/2");
+BENCHMARK(large<large_sum>)->Name("normal/large/sum/1MB")->ArgName("normalize")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(large<large_assignments>)
+    ->Name("normal/large/assignments/1MB")
+    ->ArgName("normalize")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,317 @@
+// The normal form seen from Python: normalize() and similarity(), and their read-only results,
+// NormalForm and SharedSubtree.
+//
+// Both functions take an alpha as its text or as an Alpha that parse made. A text that parse
+// rejects raises exactly what parse raises: the error path calls zephlar.core.parse itself.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "normal/normal.h"
+#include "parser/parser.h"
+#include "python/module.h"
+
+namespace zephlar::python {
+namespace {
+
+// ---- NormalForm --------------------------------------------------------------------------------
+
+struct NormalFormValue {
+    Ref text;
+    Ref fingerprint;
+    std::vector<std::string_view> rewrites;  // names with static storage
+    int level;
+};
+
+PyObject* normal_text(PyObject* self, void*) noexcept { return Py_NewRef(native_of<NormalFormValue>(self).text.get()); }
+PyObject* normal_fingerprint(PyObject* self, void*) noexcept {
+    return Py_NewRef(native_of<NormalFormValue>(self).fingerprint.get());
+}
+PyObject* normal_rewrites(PyObject* self, void*) noexcept {
+    const auto& rewrites = native_of<NormalFormValue>(self).rewrites;
+    return new_list(rewrites.size(), [&](std::size_t i) { return new_str(rewrites[i]); });
+}
+PyObject* normal_level(PyObject* self, void*) noexcept { return PyLong_FromLong(native_of<NormalFormValue>(self).level); }
+
+PyObject* normal_repr(PyObject* self) noexcept {
+    const NormalFormValue& v = native_of<NormalFormValue>(self);
+    return PyUnicode_FromFormat("NormalForm(text=%R, fingerprint=%R, level=%d)", v.text.get(), v.fingerprint.get(),
+                                v.level);
+}
+
+PyGetSetDef normal_getset[] = {
+    read_only("text", normal_text),
+    read_only("fingerprint", normal_fingerprint),
+    read_only("rewrites", normal_rewrites),
+    read_only("level", normal_level),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot normal_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<NormalFormValue>)},
+    {Py_tp_getset, normal_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(normal_repr)},
+    {Py_tp_doc, const_cast<char*>("The normal form of an alpha: its canonical text, the fingerprint of its canonical "
+                                  "tree (32 lowercase hex digits), the rewrites applied and the level.")},
+    {0, nullptr},
+};
+
+// ---- SharedSubtree -----------------------------------------------------------------------------
+
+struct SharedSubtreeValue {
+    Ref size;       // int
+    Ref subtree;    // str, or None when nothing is shared
+    Ref reference;  // int, or None
+};
+
+template <Ref SharedSubtreeValue::* member>
+PyObject* shared_get(PyObject* self, void*) noexcept {
+    return Py_NewRef((native_of<SharedSubtreeValue>(self).*member).get());
+}
+
+PyObject* shared_repr(PyObject* self) noexcept {
+    const SharedSubtreeValue& v = native_of<SharedSubtreeValue>(self);
+    return PyUnicode_FromFormat("SharedSubtree(size=%R, subtree=%R, reference=%R)", v.size.get(), v.subtree.get(),
+                                v.reference.get());
+}
+
+PyGetSetDef shared_getset[] = {
+    read_only("size", shared_get<&SharedSubtreeValue::size>),
+    read_only("subtree", shared_get<&SharedSubtreeValue::subtree>),
+    read_only("reference", shared_get<&SharedSubtreeValue::reference>),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot shared_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SharedSubtreeValue>)},
+    {Py_tp_getset, shared_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(shared_repr)},
+    {Py_tp_doc, const_cast<char*>("The largest subtree an alpha shares with a set of references: its size in nodes, "
+                                  "its canonical text and the index of the first reference holding it.")},
+    {0, nullptr},
+};
+
+constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec normal_spec = {"zephlar.NormalForm", sizeof(Instance<NormalFormValue>), 0, FLAGS, normal_slots};
+PyType_Spec shared_spec = {"zephlar.SharedSubtree", sizeof(Instance<SharedSubtreeValue>), 0, FLAGS, shared_slots};
+
+// ---- The two classes, created once per process -------------------------------------------------
+
+PyTypeObject* normal_type = nullptr;  // never released
+PyTypeObject* shared_type = nullptr;  // never released
+std::atomic<bool> types_ready{false};
+std::mutex types_mutex;
+
+int ensure_types() noexcept {
+    if (types_ready.load(std::memory_order_acquire)) return 0;
+    // Wait for the lock detached from the interpreter, as for the module's other classes.
+    PyThreadState* state = PyEval_SaveThread();
+    types_mutex.lock();
+    PyEval_RestoreThread(state);
+    std::lock_guard guard(types_mutex, std::adopt_lock);
+    if (types_ready.load(std::memory_order_relaxed)) return 0;
+    if (normal_type == nullptr) {
+        normal_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&normal_spec));
+        if (normal_type == nullptr) return -1;
+    }
+    if (shared_type == nullptr) {
+        shared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shared_spec));
+        if (shared_type == nullptr) return -1;
+    }
+    types_ready.store(true, std::memory_order_release);
+    return 0;
+}
+
+template <class Native>
+PyObject* new_record(PyTypeObject* type, Native&& native) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    std::construct_at(&native_of<Native>(self), std::move(native));
+    return self;
+}
+
+// ---- Arguments ---------------------------------------------------------------------------------
+
+// Binds a fast call's arguments to `names` by position, then by keyword. Returns false with
+// TypeError set for a surplus, unknown, repeated or missing (first `required`) argument.
+bool bind(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) noexcept {
+    if (static_cast<std::size_t>(nargs) > names.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", function, names.size(), nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t slot = names.size();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (PyUnicode_CompareWithASCIIString(keyword, names[j]) == 0) slot = j;
+        }
+        if (slot == names.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, keyword);
+            return false;
+        }
+        if (bound[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[slot]);
+            return false;
+        }
+        bound[slot] = args[nargs + k];
+    }
+    for (std::size_t j = 0; j < required; ++j) {
+        if (bound[j] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// An alpha given as text (parsed here) or as an Alpha object (borrowed). `rejected` is set when
+// parse rejected the text; the Python error is then already raised.
+struct AlphaArgument {
+    std::optional<Alpha> parsed;
+    const Alpha* alpha = nullptr;
+};
+
+// Raises what zephlar.core.parse raises for `text`.
+void raise_parse_error(PyObject* text) noexcept {
+    Ref core(PyImport_ImportModule("zephlar.core"));
+    if (!core) return;
+    Ref parse(PyObject_GetAttrString(core.get(), "parse"));
+    if (!parse) return;
+    Ref result(PyObject_CallOneArg(parse.get(), text));
+    if (result) internal_failure("parse accepted a text the normal form's parse rejected");
+}
+
+bool read_alpha(const char* function, PyObject* object, AlphaArgument& out) noexcept {
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (text == nullptr) return false;
+        try {
+            auto result = zephlar::parse(std::string_view(text, static_cast<std::size_t>(size)));
+            if (!result) {
+                raise_parse_error(object);
+                return false;
+            }
+            out.parsed.emplace(std::move(*result));
+            out.alpha = &*out.parsed;
+            return true;
+        } catch (...) {
+            raise_from_cpp_exception();
+            return false;
+        }
+    }
+    out.alpha = alpha_of_object(object);
+    if (out.alpha == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() takes an alpha as str or Alpha, not '%s'", function,
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+bool read_level(const char* function, PyObject* object, int& level) noexcept {
+    if (object == nullptr) return true;
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s() level must be an int, not '%s'", function, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0 || value > MAX_NORMAL_LEVEL) {
+        PyErr_Format(PyExc_ValueError, "%s() level must be 0, 1, 2 or 3, not %ld", function, value);
+        return false;
+    }
+    level = static_cast<int>(value);
+    return true;
+}
+
+// ---- normalize and similarity ------------------------------------------------------------------
+
+PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"text_or_alpha", "level"};
+    PyObject* bound[2] = {nullptr, nullptr};
+    int level = DEFAULT_NORMAL_LEVEL;
+    AlphaArgument alpha;
+    if (!bind("normalize", names, 1, args, nargs, kwnames, bound) || !read_level("normalize", bound[1], level) ||
+        ensure_types() < 0 || !read_alpha("normalize", bound[0], alpha)) {
+        return nullptr;
+    }
+    try {
+        NormalForm form = normalize(*alpha.alpha, level);
+        NormalFormValue value{Ref(new_str(form.text)), Ref(new_str(form.fingerprint.hex())), std::move(form.rewrites),
+                              level};
+        if (!value.text || !value.fingerprint) return nullptr;
+        return new_record(normal_type, std::move(value));
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"alpha", "references", "level"};
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    int level = DEFAULT_NORMAL_LEVEL;
+    AlphaArgument alpha;
+    if (!bind("similarity", names, 2, args, nargs, kwnames, bound) || !read_level("similarity", bound[2], level) ||
+        ensure_types() < 0 || !read_alpha("similarity", bound[0], alpha)) {
+        return nullptr;
+    }
+    Ref items(PySequence_Fast(bound[1], "similarity() references must be an iterable of str or Alpha"));
+    if (!items) return nullptr;
+    try {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        std::vector<AlphaArgument> references(static_cast<std::size_t>(count));
+        std::vector<const Alpha*> pointers;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!read_alpha("similarity", PySequence_Fast_GET_ITEM(items.get(), i), references[static_cast<std::size_t>(i)])) {
+                return nullptr;
+            }
+            pointers.push_back(references[static_cast<std::size_t>(i)].alpha);
+        }
+        const SharedSubtree shared = largest_shared_subtree(*alpha.alpha, pointers, level);
+        SharedSubtreeValue value{
+            Ref(PyLong_FromUnsignedLong(shared.size)),
+            Ref(shared.size ? new_str(shared.text) : Py_NewRef(Py_None)),
+            Ref(shared.size ? PyLong_FromSize_t(shared.reference) : Py_NewRef(Py_None)),
+        };
+        if (!value.size || !value.subtree || !value.reference) return nullptr;
+        return new_record(shared_type, std::move(value));
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+int add_normal_classes(PyObject* module) noexcept {
+    if (ensure_types() < 0) return -1;
+    if (PyModule_AddObjectRef(module, "NormalForm", reinterpret_cast<PyObject*>(normal_type)) < 0) return -1;
+    return PyModule_AddObjectRef(module, "SharedSubtree", reinterpret_cast<PyObject*>(shared_type));
+}
+
+const PyMethodDef normalize_def = {
+    "normalize",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_function)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "normalize(text_or_alpha, level=2)\n--\n\nThe normal form of an alpha at level 0 to 3: canonical text, "
+    "fingerprint and the rewrites applied. Raises ValueError as parse does for a rejected text.",
+};
+
+const PyMethodDef similarity_def = {
+    "similarity",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(similarity_function)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "similarity(alpha, references, level=2)\n--\n\nThe largest subtree of the alpha's canonical tree that one of "
+    "the references also holds, found by subtree hashes.",
+};
+
+}  // namespace zephlar::python
