@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/direct.h"
 #include "parser/parser.h"
 
 // ---- Heap accounting ---------------------------------------------------------------------------------
@@ -250,22 +252,29 @@ void report_heap(benchmark::State& state, const HeapUse& use, std::size_t bytes)
     state.counters["kept_B/B"] = static_cast<double>(use.kept) / static_cast<double>(bytes);
 }
 
+// The road a benchmark parses by: `parse` itself, or the reference road it answers most texts
+// without (bracket pre-scan, grammar, builders), to show what the direct parser buys.
+using Road = std::expected<zephlar::Alpha, zephlar::ParseError> (*)(std::string_view);
+constexpr Road DIRECT_ROAD = zephlar::parse;
+constexpr Road REFERENCE_ROAD = zephlar::build::parse_reference;
+
 // Parses `text`, which must parse (`accept`) or must fail.
-void parse_text(benchmark::State& state, const std::string& text, bool accept) {
+void parse_text(benchmark::State& state, const std::string& text, bool accept, Road road = DIRECT_ROAD) {
     if (zephlar::parse(text).has_value() != accept) {
         state.SkipWithError(accept ? "the input does not parse" : "the input parses");
         return;
     }
     report_heap(state, heap_use_of_parse(text), text.size());
     for (auto _ : state) {
-        auto result = zephlar::parse(text);
+        auto result = road(text);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // Parses every alpha of a corpus once per iteration.
-void parse_corpus(benchmark::State& state, const std::vector<std::string>& alphas, bool accept) {
+void parse_corpus(benchmark::State& state, const std::vector<std::string>& alphas, bool accept,
+                  Road road = DIRECT_ROAD) {
     std::size_t bytes = 0;
     HeapUse heap{0, 0};
     for (const std::string& alpha : alphas) {
@@ -282,7 +291,7 @@ void parse_corpus(benchmark::State& state, const std::vector<std::string>& alpha
     report_heap(state, heap, bytes);
     for (auto _ : state) {
         for (const std::string& alpha : alphas) {
-            auto result = zephlar::parse(alpha);
+            auto result = road(alpha);
             benchmark::DoNotOptimize(result);
         }
     }
@@ -358,6 +367,8 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("corpus/typical_and_inspect",
                                  [](benchmark::State& s) { parse_and_inspect_corpus(s, typical); });
     benchmark::RegisterBenchmark("corpus/errors", [](benchmark::State& s) { parse_corpus(s, errors, false); });
+    benchmark::RegisterBenchmark("corpus/typical/reference_road",
+                                 [](benchmark::State& s) { parse_corpus(s, typical, true, REFERENCE_ROAD); });
 
     // Generated texts live for the whole run; each benchmark parses one of them.
     static std::deque<std::string> texts;
@@ -371,6 +382,12 @@ void register_benchmarks() {
         for (const Generator& generator : GENERATORS) {
             add(std::string("large/") + generator.name + "/" + size.name, generator.make(size.bytes), true);
         }
+    }
+    for (const Generator& generator : GENERATORS) {
+        const std::string* stored = &texts.emplace_back(generator.make(SIZES[1].bytes));
+        benchmark::RegisterBenchmark((std::string("large/") + generator.name + "/1MB/reference_road").c_str(),
+                                     [stored](benchmark::State& s) { parse_text(s, *stored, true, REFERENCE_ROAD); })
+            ->Unit(benchmark::kMillisecond);
     }
     // The error paths, each against the same text ending so that it parses.
     for (const Generator& generator : {GENERATORS[0], GENERATORS[2]}) {

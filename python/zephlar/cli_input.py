@@ -312,14 +312,16 @@ def check_chunk(
 ) -> list[Outcome]:
     """Checks the texts in one batch call on `threads` threads and lints the
     accepted ones with their settings; the outcomes in input order."""
-    rows = _check_texts(texts, threads, False)
+    wanted = ("ok", "operators", "matrix_fields", "vector_fields", "group_fields") if details else ("ok",)
+    rows = _check_texts(texts, threads, False, wanted)
+    linters = {s: s.linter() for s in set(settings) if s is not None}  # one lookup per chunk
     outcomes: list[Outcome] = []
     for i, (text, ok) in enumerate(zip(texts, rows["ok"])):
         if not ok:
             outcomes.append((False, _rejection(text), None, ()))
             continue
         lint_settings = settings[i]
-        found = () if lint_settings is None else tuple(lint_settings.linter()(text))
+        found = () if lint_settings is None else tuple(linters[lint_settings](text))
         if not details:
             outcomes.append((True, None, None, found))
             continue

@@ -31,13 +31,13 @@ void built(ArrowErrorCode code) {
     }
 }
 
-nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSchema* schema) {
+nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSchema* schema, bool inspect) {
     nanoarrow::UniqueArray batch;
     built(ArrowArrayInitFromSchema(batch.get(), schema, nullptr));
     built(ArrowArrayStartAppending(batch.get()));
     Row row;
     for (const Entry& entry : chunk) {
-        check_entry(entry, row);
+        check_entry(entry, row, inspect);
         append_row(batch.get(), row);
     }
     built(ArrowArrayFinishBuildingDefault(batch.get(), nullptr));
@@ -51,14 +51,15 @@ unsigned threads_for(std::optional<unsigned> requested, std::size_t entries) {
     return entries < SMALL_BATCH ? 1 : thread_count(0);
 }
 
-void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches) {
+void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
+           bool inspect) {
     nanoarrow::UniqueSchema schema;
     result_schema(schema.get());
     const std::vector<std::size_t> bounds = chunk_bounds(entries);
     const std::size_t chunks = bounds.size() - 1;
     std::vector<nanoarrow::UniqueArray> results(chunks);
     run_parallel(chunks, threads, [&](std::size_t i) {
-        results[i] = check_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), schema.get());
+        results[i] = check_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), schema.get(), inspect);
     });
     batches.reserve(batches.size() + chunks);
     for (nanoarrow::UniqueArray& result : results) batches.push_back(std::move(result));

@@ -27,9 +27,10 @@ inline constexpr std::size_t SMALL_BATCH = 2 * CHUNK_ROWS;
 unsigned threads_for(std::optional<unsigned> requested, std::size_t entries);
 
 // Checks every entry on `threads` threads and appends the result's record batches (structs of
-// `result_schema`) to `batches`, in input order. The entries' texts are only read, and only until
-// this returns. Fails only when memory runs out.
-void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches);
+// `result_schema`) to `batches`, in input order; `inspect` as for check_entry. The entries' texts
+// are only read, and only until this returns. Fails only when memory runs out.
+void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
+           bool inspect = true);
 
 // The record batches as one Arrow stream of `result_schema`, which takes them over.
 void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out);

@@ -86,7 +86,8 @@ struct Column {
 template <auto names>
 constexpr Column names_column(const char* name) {
     return {name, list_of_strings, [](ArrowArray* column, const Row& row) {
-                return row.outcome == Outcome::accepted ? append_strings(column, names(row)) : append_null(column);
+                const bool shown = row.outcome == Outcome::accepted && row.inspected;
+                return shown ? append_strings(column, names(row)) : append_null(column);
             }};
 }
 
@@ -135,7 +136,7 @@ std::string_view stage_name(ParseStage stage) {
     return "grammar";
 }
 
-void check_entry(const Entry& entry, Row& row) {
+void check_entry(const Entry& entry, Row& row, bool inspect) {
     row.error.clear();
     row.operators.clear();
     switch (entry.kind) {
@@ -163,6 +164,8 @@ void check_entry(const Entry& entry, Row& row) {
         return;
     }
     row.outcome = Outcome::accepted;
+    row.inspected = inspect;
+    if (!inspect) return;
     row.operators = alpha->operators();
     row.fields = alpha->fields();
 }

@@ -40,13 +40,16 @@ struct Row {
     std::string error;                   // rejected: the display text parse gives; not_text: why
     peg::LineColumn at;                  // rejected: where the error starts
     ParseStage stage{};                  // rejected: the step that rejected the text
+    bool inspected = true;               // accepted: whether the two below were filled
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
 };
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`
-// finds: exactly what parse gives for its text. A text that is not valid UTF-8 is no text.
-void check_entry(const Entry& entry, Row& row);
+// finds: exactly what parse gives for its text. A text that is not valid UTF-8 is no text. Without
+// `inspect`, an accepted text's operators and fields are not read (their columns are null), for
+// callers that want only the verdict.
+void check_entry(const Entry& entry, Row& row, bool inspect = true);
 
 // The name of the stage column's value for a text that `stage` rejected, and for an entry that is
 // no text: "brackets", "grammar", "operator", "signal"; "input".

@@ -1,14 +1,17 @@
 // The batch stage's functions of zephlar._stages, the private layer under zephlar.check_batch:
 //
-//   _check_texts(texts, threads, arrow)   texts: any iterable of str (None: a null row)
-//   _check_arrow(source, threads, arrow)  source: an "arrow_array_stream" capsule, or the pair of
-//                                         "arrow_schema" and "arrow_array" capsules
+//   _check_texts(texts, threads, arrow[, columns])   texts: any iterable of str (None: a null row)
+//   _check_arrow(source, threads, arrow[, columns])  source: an "arrow_array_stream" capsule, or
+//                                                    the pair of "arrow_schema" and "arrow_array"
+//                                                    capsules
 //
 // `threads` is None or a count (0: one per processor); `arrow` chooses the result: an
 // "arrow_array_stream" capsule of record batches, or a dict of equal-length lists with the same
-// columns. Entries are gathered into blocks with the interpreter held; each block is checked with
+// columns. `columns`, for the dict, names the only columns wanted (the command line wants few):
+// the others are neither converted nor, for the name lists, computed. Entries are gathered into blocks with the interpreter held; each block is checked with
 // it released, touching no Python object, while the block's texts stay alive: str objects held by
 // a tuple, Arrow buffers by their arrays.
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -31,12 +34,21 @@ using nanoarrow::UniqueSchema;
 // work, and a bounded share of memory beyond what the caller already holds.
 constexpr std::size_t BLOCK_ENTRIES = 16 * batch::CHUNK_ROWS;
 
+// What a call asks for besides its source.
+struct Request {
+    std::optional<unsigned> threads;   // None: as batch::threads_for decides
+    bool arrow = false;                // an Arrow stream capsule, or a dict of lists
+    std::vector<std::string> columns;  // the dict's columns; empty: every one
+    bool inspect = true;               // whether operators and fields are wanted
+};
+
 // Checks `entries` with the interpreter released. Returns -1 with a Python error set on failure.
-int check_released(const std::vector<Entry>& entries, unsigned threads, std::vector<UniqueArray>& batches) noexcept {
+int check_released(const std::vector<Entry>& entries, unsigned threads, bool inspect,
+                   std::vector<UniqueArray>& batches) noexcept {
     std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
     try {
-        batch::check(entries, threads, batches);
+        batch::check(entries, threads, batches, inspect);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -113,16 +125,18 @@ PyObject* value_at(const ArrowSchema* schema, const ArrowArrayView* view, std::i
     }
 }
 
-// The result as a dict of lists, one per column, each of one item per row.
-PyObject* list_columns(const std::vector<UniqueArray>& batches) {
+// The result as a dict of lists, one per column in `wanted` (every column when it is empty), each
+// of one item per row.
+PyObject* list_columns(const std::vector<UniqueArray>& batches, const std::vector<std::string>& wanted) {
     UniqueSchema schema;
     batch::result_schema(schema.get());
     std::int64_t rows = 0;
     for (const UniqueArray& b : batches) rows += b->length;
-    std::vector<Ref> columns;
+    std::vector<Ref> columns;  // null for the columns not wanted
     for (std::int64_t c = 0; c < schema->n_children; ++c) {
-        columns.emplace_back(PyList_New(static_cast<Py_ssize_t>(rows)));
-        if (!columns.back()) return nullptr;
+        const bool is_wanted = wanted.empty() || std::find(wanted.begin(), wanted.end(), schema->children[c]->name) != wanted.end();
+        columns.emplace_back(is_wanted ? PyList_New(static_cast<Py_ssize_t>(rows)) : nullptr);
+        if (is_wanted && !columns.back()) return nullptr;
     }
     Py_ssize_t row = 0;
     for (const UniqueArray& b : batches) {
@@ -135,6 +149,7 @@ PyObject* list_columns(const std::vector<UniqueArray>& batches) {
         }
         for (std::int64_t i = 0; i < view->length; ++i, ++row) {
             for (std::int64_t c = 0; c < schema->n_children; ++c) {
+                if (!columns[static_cast<std::size_t>(c)]) continue;
                 PyObject* value = value_at(schema->children[c], view->children[c], i);
                 if (value == nullptr) return nullptr;
                 PyList_SET_ITEM(columns[static_cast<std::size_t>(c)].get(), row, value);
@@ -144,6 +159,7 @@ PyObject* list_columns(const std::vector<UniqueArray>& batches) {
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     for (std::int64_t c = 0; c < schema->n_children; ++c) {
+        if (!columns[static_cast<std::size_t>(c)]) continue;
         if (PyDict_SetItemString(dict.get(), schema->children[c]->name, columns[static_cast<std::size_t>(c)].get()) < 0) {
             return nullptr;
         }
@@ -151,14 +167,19 @@ PyObject* list_columns(const std::vector<UniqueArray>& batches) {
     return dict.release();
 }
 
-PyObject* result(std::vector<UniqueArray> batches, bool arrow) {
-    return arrow ? stream_capsule(std::move(batches)) : list_columns(batches);
+PyObject* result(std::vector<UniqueArray> batches, const Request& request) {
+    return request.arrow ? stream_capsule(std::move(batches)) : list_columns(batches, request.columns);
 }
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
-// `threads` and `arrow`, the arguments after the source. Returns false with a Python error set.
-bool read_options(PyObject* const* args, std::optional<unsigned>& threads, bool& arrow) noexcept {
+// The arguments after the source: threads, arrow and maybe columns. Returns false with a Python
+// error set.
+bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Request& request) noexcept {
+    if (nargs != 3 && nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 3 or 4 positional arguments (%zd given)", name, nargs);
+        return false;
+    }
     if (args[1] != Py_None) {
         const long value = PyLong_AsLong(args[1]);
         if (value == -1 && PyErr_Occurred()) return false;
@@ -166,18 +187,26 @@ bool read_options(PyObject* const* args, std::optional<unsigned>& threads, bool&
             PyErr_SetString(PyExc_ValueError, "threads must be None or a count from 0 (one per processor) to 65536");
             return false;
         }
-        threads = static_cast<unsigned>(value);
+        request.threads = static_cast<unsigned>(value);
     }
     const int truth = PyObject_IsTrue(args[2]);
     if (truth < 0) return false;
-    arrow = truth != 0;
+    request.arrow = truth != 0;
+    if (nargs == 3 || args[3] == Py_None) return true;
+    Ref names(PySequence_Tuple(args[3]));
+    if (!names) return false;
+    request.inspect = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        const char* column = PyUnicode_Check(PyTuple_GET_ITEM(names.get(), i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i)) : nullptr;
+        if (column == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "columns must be names (str)");
+            return false;
+        }
+        request.columns.emplace_back(column);
+        const std::string_view c = column;
+        request.inspect |= c == "operators" || c.ends_with("_fields");
+    }
     return true;
-}
-
-bool three_arguments(const char* name, Py_ssize_t nargs) noexcept {
-    if (nargs == 3) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes 3 positional arguments (%zd given)", name, nargs);
-    return false;
 }
 
 // ---- Python strings ----------------------------------------------------------------------------
@@ -218,17 +247,15 @@ bool entry_of(PyObject* item, std::vector<Entry>& entries, std::deque<std::strin
 
 // _check_texts(texts, threads, arrow)
 PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!three_arguments("_check_texts", nargs)) return nullptr;
-    std::optional<unsigned> requested;
-    bool arrow = false;
-    if (!read_options(args, requested, arrow)) return nullptr;
+    Request request;
+    if (!read_request("_check_texts", args, nargs, request)) return nullptr;
     // A tuple of the items keeps every str alive, and the list of them fixed, while the
     // interpreter is released, whatever other threads do to the caller's sequence.
     Ref items(PySequence_Tuple(args[0]));
     if (!items) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
     try {
-        const unsigned threads = batch::threads_for(requested, static_cast<std::size_t>(count));
+        const unsigned threads = batch::threads_for(request.threads, static_cast<std::size_t>(count));
         std::vector<UniqueArray> batches;
         std::vector<Entry> entries;
         std::deque<std::string> reasons;  // a deque, so the entries' views stay valid as it grows
@@ -239,9 +266,9 @@ PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             for (Py_ssize_t i = start; i < end; ++i) {
                 if (!entry_of(PyTuple_GET_ITEM(items.get(), i), entries, reasons)) return nullptr;
             }
-            if (check_released(entries, threads, batches) < 0) return nullptr;
+            if (check_released(entries, threads, request.inspect, batches) < 0) return nullptr;
         }
-        return result(std::move(batches), arrow);
+        return result(std::move(batches), request);
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -263,7 +290,7 @@ bool take_capsule(PyObject* capsule, const char* name, Value* out) noexcept {
 // Blocks of entries over the arrays of a string column, checked block by block.
 class ArrowChecker {
 public:
-    explicit ArrowChecker(std::optional<unsigned> requested) : requested_(requested) {}
+    explicit ArrowChecker(const Request& request) : request_(request) {}
 
     // Reads the column's type. Returns false with a Python error set when it holds no strings.
     bool set_schema(const ArrowSchema* schema) {
@@ -314,8 +341,8 @@ public:
     // Checks the entries gathered so far and lets their arrays go.
     bool flush() {
         // Without a request, the size of the first block tells a small input from a large one.
-        if (!threads_) threads_ = batch::threads_for(requested_, entries_.size());
-        if (!entries_.empty() && check_released(entries_, *threads_, batches_) < 0) return false;
+        if (!threads_) threads_ = batch::threads_for(request_.threads, entries_.size());
+        if (!entries_.empty() && check_released(entries_, *threads_, request_.inspect, batches_) < 0) return false;
         entries_.clear();
         arrays_.clear();
         return true;
@@ -324,7 +351,7 @@ public:
     std::vector<UniqueArray> take_batches() { return std::move(batches_); }
 
 private:
-    std::optional<unsigned> requested_;
+    const Request& request_;
     std::optional<unsigned> threads_;
     UniqueSchema schema_;
     std::vector<UniqueArray> arrays_;  // the arrays whose buffers `entries_` view
@@ -370,15 +397,13 @@ bool check_array(PyObject* pair, ArrowChecker& checker) {
 
 // _check_arrow(source, threads, arrow)
 PyObject* check_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!three_arguments("_check_arrow", nargs)) return nullptr;
-    std::optional<unsigned> requested;
-    bool arrow = false;
-    if (!read_options(args, requested, arrow)) return nullptr;
+    Request request;
+    if (!read_request("_check_arrow", args, nargs, request)) return nullptr;
     try {
-        ArrowChecker checker(requested);
+        ArrowChecker checker(request);
         const bool done = PyCapsule_CheckExact(args[0]) ? check_stream(args[0], checker) : check_array(args[0], checker);
         if (!done) return nullptr;
-        return result(checker.take_batches(), arrow);
+        return result(checker.take_batches(), request);
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -389,10 +414,10 @@ PyObject* check_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 
 const PyMethodDef check_texts_def = {
     "_check_texts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_texts)), METH_FASTCALL,
-    "_check_texts(texts, threads, arrow, /)\n--\n\nChecks an iterable of str; see zephlar.check_batch."};
+    "_check_texts(texts, threads, arrow, columns=None, /)\n--\n\nChecks an iterable of str; see zephlar.check_batch."};
 const PyMethodDef check_arrow_def = {
     "_check_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_arrow)), METH_FASTCALL,
-    "_check_arrow(source, threads, arrow, /)\n--\n\nChecks an Arrow string array or stream given by its "
+    "_check_arrow(source, threads, arrow, columns=None, /)\n--\n\nChecks an Arrow string array or stream given by its "
     "capsules; see zephlar.check_batch."};
 
 }  // namespace zephlar::python

@@ -149,6 +149,16 @@ TEST(Batch, RowsAreParseOfEachEntryInOrderOnAnyThreadCount) {
     }
 }
 
+TEST(Batch, WithoutInspectionAcceptedRowsHaveNoNames) {
+    const std::vector<Entry> entries = {Entry::text("rank(close)"), Entry::text("a +"), Entry::null()};
+    std::vector<nanoarrow::UniqueArray> inspected, verdicts;
+    check(entries, 1, inspected);
+    check(entries, 1, verdicts, false);
+    std::vector<Read> expected = read_rows(inspected);
+    expected[0].operators = expected[0].matrix_fields = expected[0].vector_fields = expected[0].group_fields = std::nullopt;
+    EXPECT_EQ(read_rows(verdicts), expected);
+}
+
 TEST(Batch, EmptyBatchHasNoRecordBatch) {
     std::vector<nanoarrow::UniqueArray> batches;
     check({}, 2, batches);

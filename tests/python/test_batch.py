@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 from test_properties import SETTINGS, alphas, any_text
 
 import zephlar
+from zephlar._stages import _check_texts
 from zephlar.batch import COLUMNS
 from zephlar.core import parse
 
@@ -207,6 +208,13 @@ def test_without_pyarrow_the_result_is_a_dict_of_the_same_columns(monkeypatch):
     assert isinstance(lists, dict)
     assert lists == table.to_pydict()
     assert rows(lists) == [expected_row(text) for text in texts]
+
+
+def test_the_native_layer_gives_only_the_columns_asked_for():
+    texts = [*TEXTS, None, 3]
+    whole = zephlar.check_batch(texts).to_pydict()
+    for columns in (("ok",), ("error", "stage"), ("ok", "operators", "group_fields")):
+        assert _check_texts(texts, 2, False, columns) == {name: whole[name] for name in columns}
 
 
 def test_the_result_types():
