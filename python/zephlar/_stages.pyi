@@ -1,7 +1,7 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
 from collections.abc import Iterable
-from typing import Any, final
+from typing import Any, Literal, final
 
 from .core import Alpha
 
@@ -99,3 +99,9 @@ def normalize(text_or_alpha: str | Alpha, level: int = 2) -> NormalForm:
 
 def similarity(alpha: str | Alpha, references: Iterable[str | Alpha], level: int = 2) -> SharedSubtree:
     """The largest subtree of the alpha's canonical tree that one of the references also holds."""
+
+# ---- The grammar exports ----
+
+def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str:
+    """The grammar of alphas in GBNF (entry rule root), Lark or EBNF (start rule start), generated
+    from the parser's own rules; typed, with one call rule per catalogue operator."""

@@ -55,6 +55,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, cast
 
+from . import cli_grammar
 from . import cli_lint, cli_lsp, fix, sarif
 from .cli_input import (
     STDIN_NAME,
@@ -340,6 +341,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="check on N threads (0: one per processor)",
     )
+    cli_grammar.add_parser(commands)
     cli_lint.add_arguments(check)
     cli_lsp.add_parser(commands)
     from .cli_normalize import add_commands as add_normal_form_commands
@@ -422,6 +424,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Messages may hold any character; a narrow terminal encoding must not abort the run.
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
+    if options.command == "grammar":
+        return cli_grammar.run(options, sys.stdout)
     try:
         run = getattr(options, "run", _check)  # subcommands of their own modules set `run`
         status = run(options, sys.stdin.buffer, sys.stdout, sys.stderr)

@@ -1,5 +1,7 @@
 #include "ast/grammar.h"
 
+#include "peg/describe.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -52,6 +54,8 @@ struct COMMENT : Def<Rule::COMMENT, Silent, Choice<LINE_COMMENT, REGION_COMMENT>
 
 // The skip sequence WHITESPACE* ~ (COMMENT ~ WHITESPACE*)*, always matched in atomic context.
 struct Skip {
+    using syntax = Seq<Star<WHITESPACE>, Star<Seq<COMMENT, Star<WHITESPACE>>>>;
+
     template <class C>
     [[gnu::always_inline]] static bool match(peg::State& s) {
         // Most tokens are followed directly by another: answer those without entering the rules.
@@ -61,7 +65,7 @@ struct Skip {
 
     template <class C>
     [[gnu::noinline]] static bool skip_sequence(peg::State& s) {
-        return Seq<Star<WHITESPACE>, Star<Seq<COMMENT, Star<WHITESPACE>>>>::template match<C>(s);
+        return syntax::template match<C>(s);
     }
 };
 
@@ -98,6 +102,9 @@ struct BOOLEAN : Def<Rule::BOOLEAN, Atomic, Choice<ILit<"true">, ILit<"false">>>
 // token, and are matched up to three times at the same place (as a call's name, in the keyword
 // lookahead of an argument, and as a variable).
 struct Identifier {
+    using Letter = Choice<Range<'a', 'z'>, Range<'A', 'Z'>>;
+    using syntax = Seq<Letter, Star<Choice<Letter, Digit, Lit<"_">>>>;  // what the loop matches
+
     template <class C>
     static bool match(peg::State& s) {
         const std::size_t end = lexical::identifier_end(s.text, s.pos);
@@ -189,6 +196,8 @@ bool match(peg::State& s, std::string_view text, std::size_t max_nesting, peg::N
 
 }  // namespace
 }  // namespace grammar
+
+peg::GrammarSyntax grammar_syntax() { return peg::describe<grammar::start, grammar::Skip>(); }
 
 ParseError too_deep(std::string_view text, std::size_t position, std::size_t level) {
     const std::size_t reached = level == 0 ? 0 : level - 1;

@@ -11,6 +11,10 @@
 
 namespace zephlar {
 
+namespace peg {
+struct GrammarSyntax;
+}
+
 // The grammar's rules, in the order of ast/rules.def.
 enum class Rule : std::uint8_t {
 #define ZEPHLAR_RULE(NAME) NAME,
@@ -25,6 +29,10 @@ inline constexpr std::size_t RULE_COUNT = 0
     ;
 
 std::string_view name(Rule rule);
+
+// The grammar's rules as data, read from the very rule types the matcher uses: the rules reachable
+// from `start`, and the skip sequence (white space and comments) matched between tokens.
+peg::GrammarSyntax grammar_syntax();
 
 inline Rule rule_of(peg::NodeRef node) { return static_cast<Rule>(node.rule()); }
 

@@ -141,6 +141,7 @@ extern const PyMethodDef check_texts_def, check_arrow_def;
 
 // The alpha an Alpha object shows, or null when `object` is not an Alpha.
 const Alpha* alpha_of_object(PyObject* object) noexcept;
+extern const PyMethodDef grammar_def;    // grammar(format, typed): the grammar exports (complete.cpp)
 
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
@@ -160,6 +161,7 @@ void internal_failure(const char* text) noexcept;
 // Turns the C++ exception being handled into a Python error: MemoryError for an exhausted
 // allocator, SystemError with the exception's text for anything else. Call from a catch block.
 void raise_from_cpp_exception() noexcept;
+
 
 // ---- Object layout ----------------------------------------------------------------------------
 

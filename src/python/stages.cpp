@@ -18,6 +18,7 @@ PyMethodDef stages_methods[] = {
     check_texts_def, check_arrow_def,
     normalize_def,
     similarity_def,
+    grammar_def,
     {nullptr, nullptr, 0, nullptr},
 };
 
