@@ -1227,8 +1227,14 @@ std::string build(GrammarFormat format, bool typed) {
         out += w.ref_name(r) + sep + w.node(cfg.rules.at(r)) + "\n";
     }
     out += "\n";
-    if (format == GrammarFormat::Gbnf || format == GrammarFormat::Ebnf) {
-        out += w.rule_name("ws") + " ::= " + w.chars(chars.lower(g.skip)) + "\n";
+    if (format == GrammarFormat::Ebnf) out += "ws ::= " + w.chars(chars.lower(g.skip)) + "\n";
+    if (format == GrammarFormat::Gbnf) {
+        // The skip sequence is any run of its items. Written right-recursively, ws stays a rule
+        // for engines that turn rules of tokens only into one greedy token: such a token would
+        // take the "/" of a division as the start of a comment and never give it back.
+        std::string items;
+        for (const std::string& s : skip_tokens) items += (items.empty() ? "" : " | ") + w.rule_name(s);
+        out += "ws ::= ((" + items + ") ws)?\n";
     }
     std::set<std::string> preferred;
     for (const auto& [wins, loses] : lowering.shadowing_) preferred.insert(wins);

@@ -176,11 +176,6 @@ def test_a_scannerless_reader_also_takes_a_slash_before_a_comment() -> None:
     assert verdict(text) == "grammar"
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="open fault: llguidance rejects a division followed by white space ('a / 2') in the GBNF "
-    "export, where its rule ws may start a comment with the same '/'; the export is exact for Lark",
-)
 def test_the_gbnf_engine_agrees_with_the_grammar_stage(gbnf_accepts: object) -> None:
     texts = corpus_texts() + list(generated_texts(GENERATED, seed=16))
     assert differences(texts, gbnf_accepts) == []
