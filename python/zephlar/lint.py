@@ -199,9 +199,7 @@ def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldE
         kind = kind.strip().lower() if isinstance(kind, str) else kind
         if kind not in FIELD_KINDS:
             raise ValueError(f"{path}:{number}: field {name.strip()!r} has kind {kind!r}, not matrix, vector or group")
-        fields[name.strip()] = FieldEntry(
-            kind, _optional_text(row.get("description")), _optional_text(row.get("dataset"))  # type: ignore[arg-type]
-        )
+        fields[name.strip()] = FieldEntry(kind, _optional_text(row.get("description")), _optional_text(row.get("dataset")))
     return tuple(fields.items())
 
 

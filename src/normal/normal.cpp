@@ -13,7 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -374,12 +374,16 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> kids_;
     std::vector<CanonicalConstant> constants_;
-    std::deque<Constant> made_;  // constants that folding made
+    std::vector<std::unique_ptr<Constant>> made_;  // constants that folding made
     std::vector<CanonicalKeyword> kwargs_;
     std::vector<std::uint32_t> out_;       // parsed node -> canonical node
     std::vector<std::uint8_t> absorbed_;   // parsed chain node folded into its parent chain
     std::bitset<REWRITE_COUNT> applied_;
     std::string scratch_;
+    // Working lists of the build steps, kept to spare an allocation per call or chain; no step
+    // runs inside another.
+    std::vector<std::uint32_t> operands_, rest_;
+    std::vector<NodeId> walk_;
 
     bool bound_ = false;                  // level >= 1 and every read of an assigned name follows an assignment
     std::vector<std::int32_t> ref_of_;    // parsed Variable -> the assignment it reads, or -1
@@ -457,24 +461,45 @@ std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> childre
     node.count = static_cast<std::uint32_t>(children.size());
     kids_.insert(kids_.end(), children.begin(), children.end());
 
+    // The bytes hashed: kind, operator, payload as printed, keyword arguments, children's hashes;
+    // sized first, then written in place.
+    const std::string_view payload = node.ref ? std::string_view()
+                                     : node.kind == ExprKind::Constant ? std::string_view(constants_[node.payload].spelling)
+                                                                       : node.name;
+    std::size_t length = 2 + (node.ref ? 16 : 4 + payload.size()) + 16 * children.size();
+    for (std::uint32_t i = 0; i < node.kw_count; ++i) {
+        length += 8 + kwargs_[node.kw_first + i].name.size() + kwargs_[node.kw_first + i].spelling.size();
+    }
     std::string& s = scratch_;
-    s.clear();
-    s += static_cast<char>(node.ref ? 8 : static_cast<int>(node.kind));
-    s += static_cast<char>(node.op);
-    std::uint64_t size = 1;
+    s.resize(length);
+    char* p = s.data();
+    const auto put = [&p](const void* data, std::size_t size) {
+        std::memcpy(p, data, size);
+        p += size;
+    };
+    const auto put_text = [&](std::string_view text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        put(&size, sizeof size);
+        put(text.data(), text.size());
+    };
+    const auto put_hash = [&](const Hash128& h) {
+        put(&h.high, 8);
+        put(&h.low, 8);
+    };
+    *p++ = static_cast<char>(node.ref ? 8 : static_cast<int>(node.kind));
+    *p++ = static_cast<char>(node.op);
     if (node.ref) {
-        append_hash(s, nodes_[bindings_[node.payload].root].key);
-    } else if (node.kind == ExprKind::Constant) {
-        append_text(s, constants_[node.payload].spelling);
+        put_hash(nodes_[bindings_[node.payload].root].key);
     } else {
-        append_text(s, node.name);
+        put_text(payload);
     }
     for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        append_text(s, kwargs_[node.kw_first + i].name);
-        append_text(s, kwargs_[node.kw_first + i].spelling);
+        put_text(kwargs_[node.kw_first + i].name);
+        put_text(kwargs_[node.kw_first + i].spelling);
     }
+    std::uint64_t size = 1;
     for (std::uint32_t child : children) {
-        append_hash(s, nodes_[child].key);
+        put_hash(nodes_[child].key);
         size += nodes_[child].size;
     }
     node.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
@@ -511,8 +536,8 @@ std::uint32_t Normalizer::make_number(double v) {
     Constant c = Constant::from(text);
     const auto back = exact_value(c);
     if (!back || *back != static_cast<long double>(magnitude)) return NONE;
-    made_.push_back(std::move(c));
-    const std::uint32_t constant = make_constant(&made_.back());
+    made_.push_back(std::make_unique<Constant>(std::move(c)));
+    const std::uint32_t constant = make_constant(made_.back().get());
     if (v >= 0 || magnitude == 0) return constant;
     Node node = node_of(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
     return make(node, std::span(&constant, 1));
@@ -726,8 +751,10 @@ std::uint32_t Normalizer::build_binary(Expr e) {
 // One chain of `+`, `*`, `&&` or `||`: every operand, however the chain was bracketed, sorted.
 std::uint32_t Normalizer::build_chain(Expr e) {
     const BinaryOp op = e.binary_op();
-    std::vector<std::uint32_t> operands;
-    std::vector<NodeId> stack{e.id()};
+    std::vector<std::uint32_t>& operands = operands_;
+    std::vector<NodeId>& stack = walk_;
+    operands.clear();
+    stack.assign(1, e.id());
     while (!stack.empty()) {
         const Expr x = tree_[stack.back()];
         stack.pop_back();
@@ -754,7 +781,8 @@ std::uint32_t Normalizer::build_chain(Expr e) {
 
     if (level_ >= 3 && (op == BinaryOp::Add || op == BinaryOp::Multiply)) {
         const double identity = op == BinaryOp::Add ? 0 : 1;
-        std::vector<std::uint32_t> rest;
+        std::vector<std::uint32_t>& rest = rest_;
+        rest.clear();
         double value = identity;
         std::size_t numbers = 0;
         std::uint32_t single = NONE;
@@ -775,7 +803,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
             } else {
                 rest.push_back(folded);
             }
-            operands = std::move(rest);
+            operands.swap(rest);
             std::stable_sort(operands.begin(), operands.end(), [this](auto a, auto b) { return less(a, b); });
         }
         if (operands.size() == 1) return operands[0];
@@ -785,7 +813,8 @@ std::uint32_t Normalizer::build_chain(Expr e) {
 
 std::uint32_t Normalizer::build_operation(Expr e) {
     const Operator* op = get_operator(e.name());
-    std::vector<std::uint32_t> args(e.arg_count());
+    std::vector<std::uint32_t>& args = operands_;
+    args.resize(e.arg_count());
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr arg = e.arg(i);
         args[i] = out_[arg.id()];
@@ -905,6 +934,8 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
     };
     std::string& out = result.text;
     std::vector<Item> stack;
+    stack.reserve(64);
+    out.reserve(8 * nodes_.size() + 16);
     std::vector<std::size_t> arg_starts;
     std::vector<std::uint32_t> begins;
     if (with_subtrees_) begins.resize(nodes_.size());
@@ -1020,6 +1051,7 @@ NormalForm Normalizer::run() {
     absorbed_.assign(tree_.size(), 0);
     nodes_.reserve(tree_.size());
     kids_.reserve(tree_.size());
+    scratch_.reserve(256);
     analyse_bindings();
 
     std::vector<std::uint32_t> order;

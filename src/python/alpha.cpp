@@ -1,8 +1,9 @@
 // The function parse and the classes Alpha and Assignment.
 //
 // parse is called millions of times on short texts, so it does only what it must: bind its one
-// argument by hand, borrow the string's UTF-8 buffer, run the parser, and move the result into one
-// shared allocation owned by the new Alpha object.
+// argument by hand, borrow the string's UTF-8 buffer, run the parser, and move the result into the
+// new Alpha object itself, with no allocation of its own. Assignment and node objects keep that
+// Alpha object alive by a reference to it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,36 +17,28 @@ namespace {
 
 // ---- Alpha -------------------------------------------------------------------------------------
 
-struct AlphaValue {
-    std::shared_ptr<const Alpha> alpha;
-};
-
 struct AssignmentValue {
-    std::shared_ptr<const Alpha> alpha;  // the alpha the assignment belongs to
-    std::uint32_t index;                 // its place among the alpha's assignments
+    Ref alpha;             // the Alpha object the assignment belongs to
+    std::uint32_t index;  // its place among the alpha's assignments
 };
 
-const std::shared_ptr<const Alpha>& alpha_of(PyObject* self) noexcept { return native_of<AlphaValue>(self).alpha; }
+const Alpha& alpha_of(PyObject* self) noexcept { return native_of<Alpha>(self); }
 
 PyObject* new_str_list(const std::vector<std::string>& names) noexcept {
     return new_list(names.size(), [&](std::size_t i) { return new_str(names[i]); });
 }
 
 PyObject* assignments(PyObject* self, void*) noexcept {
-    const std::shared_ptr<const Alpha>& alpha = alpha_of(self);
-    return new_list(alpha->assignments().size(), [&](std::size_t i) {
-        return new_instance(Class::Assignment, AssignmentValue{alpha, static_cast<std::uint32_t>(i)});
+    return new_list(alpha_of(self).assignments().size(), [&](std::size_t i) {
+        return new_instance(Class::Assignment, AssignmentValue{Ref(Py_NewRef(self)), static_cast<std::uint32_t>(i)});
     });
 }
 
-PyObject* signal(PyObject* self, void*) noexcept {
-    const std::shared_ptr<const Alpha>& alpha = alpha_of(self);
-    return build_pyexpression(alpha, alpha->signal());
-}
+PyObject* signal(PyObject* self, void*) noexcept { return build_pyexpression(self, alpha_of(self).signal()); }
 
 PyObject* fields(PyObject* self, void*) noexcept {
     try {
-        const AlphaFields summary = alpha_of(self)->fields();
+        const AlphaFields summary = alpha_of(self).fields();
         Ref dict(PyDict_New());
         if (!dict) return nullptr;
         // Plain keys, not interned ones: interning would churn the interpreter's table of
@@ -66,7 +59,7 @@ PyObject* fields(PyObject* self, void*) noexcept {
 
 PyObject* operators(PyObject* self, void*) noexcept {
     try {
-        return new_str_list(alpha_of(self)->operators());
+        return new_str_list(alpha_of(self).operators());
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -77,14 +70,14 @@ PyObject* operators(PyObject* self, void*) noexcept {
 
 const Alpha::Assignment& assignment_of(PyObject* self) noexcept {
     const AssignmentValue& value = native_of<AssignmentValue>(self);
-    return value.alpha->assignments()[value.index];
+    return alpha_of(value.alpha.get()).assignments()[value.index];
 }
 
 PyObject* variable(PyObject* self, void*) noexcept { return new_str(assignment_of(self).variable); }
 
 PyObject* value(PyObject* self, void*) noexcept {
-    const std::shared_ptr<const Alpha>& alpha = native_of<AssignmentValue>(self).alpha;
-    return build_pyexpression(alpha, alpha->value(assignment_of(self)));
+    PyObject* alpha = native_of<AssignmentValue>(self).alpha.get();
+    return build_pyexpression(alpha, alpha_of(alpha).value(assignment_of(self)));
 }
 
 PyGetSetDef alpha_getset[] = {read_only("assignments", assignments), read_only("signal", signal),
@@ -92,7 +85,7 @@ PyGetSetDef alpha_getset[] = {read_only("assignments", assignments), read_only("
 PyGetSetDef assignment_getset[] = {read_only("variable", variable), read_only("value", value), {}};
 
 PyType_Slot alpha_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<AlphaValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Alpha>)},
     {Py_tp_getset, alpha_getset},
     {0, nullptr},
 };
@@ -103,7 +96,7 @@ PyType_Slot assignment_slots[] = {
 };
 
 const ClassDef ALPHA_CLASSES[] = {
-    {Class::Alpha, sizeof(Instance<AlphaValue>), alpha_slots},
+    {Class::Alpha, sizeof(Instance<Alpha>), alpha_slots},
     {Class::Assignment, sizeof(Instance<AssignmentValue>), assignment_slots},
 };
 
@@ -201,7 +194,7 @@ PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     try {
         auto result = zephlar::parse(std::string_view(text, static_cast<std::size_t>(size)));
         if (!result) return parse_failed(result.error());
-        return new_instance(Class::Alpha, AlphaValue{std::make_shared<const Alpha>(std::move(*result))});
+        return new_instance(Class::Alpha, std::move(*result));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -221,7 +214,7 @@ std::span<const ClassDef> alpha_classes() noexcept { return ALPHA_CLASSES; }
 
 const Alpha* alpha_of_object(PyObject* object) noexcept {
     if (!PyObject_TypeCheck(object, type_of(Class::Alpha))) return nullptr;
-    return alpha_of(object).get();
+    return &alpha_of(object);
 }
 
 PyObject* new_parse_function(PyObject* module) noexcept {

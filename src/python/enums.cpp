@@ -6,9 +6,9 @@
 // code with `int()`, print as "Class.Member", and are unhashable (the class defines comparison but
 // no hash, so CPython sets `__hash__` to None).
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <utility>
-#include <cstdint>
 
 #include "python/module.h"
 
@@ -19,11 +19,24 @@ struct Code {
     std::uint8_t value;  // the member code: the tree's operator code, or the constant's setting
 };
 
-constexpr const char* BINARY_OP_NAMES[] = {"NotEqual", "Equal", "GreaterEqual", "LessEqual", "Greater", "Less",
-                                           "Add",      "Subtract", "Multiply", "Divide",    "Or",      "And"};
-constexpr const char* UNARY_OP_NAMES[] = {"Positive", "Negative", "Not"};
-constexpr const char* DRIVER_NAMES[] = {"Gaussian", "Uniform", "Cauchy"};
-constexpr const char* MASK_NAMES[] = {"NearestBound", "Mean"};
+// Member names in code order, from the tables that define the codes.
+constexpr const char* BINARY_OP_NAMES[] = {
+#define ZEPHLAR_BINARY(MEMBER, TEXT, POWER) #MEMBER,
+#include "ast/operators.def"
+};
+constexpr const char* UNARY_OP_NAMES[] = {
+#define ZEPHLAR_UNARY(MEMBER, TEXT) #MEMBER,
+#include "ast/operators.def"
+};
+constexpr const char* DRIVER_NAMES[] = {
+#define ZEPHLAR_DRIVER(MEMBER, WORD) #MEMBER,
+#include "field/kinds.def"
+};
+constexpr const char* MASK_NAMES[] = {
+#define ZEPHLAR_MASK(MEMBER, WORD) #MEMBER,
+#include "field/kinds.def"
+};
+static_assert(std::size(DRIVER_NAMES) == DRIVER_COUNT && std::size(MASK_NAMES) == MASK_COUNT);
 
 // One enumeration class: its member names in code order, and the cells that hold its member
 // objects once created.

@@ -1,26 +1,24 @@
 // The seven expression node classes.
 //
-// A node object is a (shared alpha, node id) pair. The alpha never changes after parsing, so
+// A node object is an (Alpha object, node id) pair. The alpha never changes after parsing, so
 // sharing it is unobservable: every read builds a new object for the child it asks for, in O(1),
-// and the child keeps the alpha alive by itself, not through its parent.
-#include <memory>
-
+// and the child keeps the Alpha object alive by itself, not through its parent.
 #include "python/module.h"
 
 namespace zephlar::python {
 namespace {
 
 struct Node {
-    std::shared_ptr<const Alpha> alpha;  // the parsed alpha the node lies in
-    NodeId id;                           // the node within the alpha's tree
+    Ref alpha;  // the Alpha object whose tree holds the node
+    NodeId id;  // the node within the alpha's tree
 };
 
 Expr view(PyObject* self) noexcept {
     const Node& node = native_of<Node>(self);
-    return node.alpha->tree()[node.id];
+    return native_of<Alpha>(node.alpha.get()).tree()[node.id];
 }
 
-PyObject* child(PyObject* self, Expr node) noexcept { return build_pyexpression(native_of<Node>(self).alpha, node); }
+PyObject* child(PyObject* self, Expr node) noexcept { return build_pyexpression(native_of<Node>(self).alpha.get(), node); }
 
 PyObject* cond(PyObject* self, void*) noexcept { return child(self, view(self).cond()); }
 PyObject* then_branch(PyObject* self, void*) noexcept { return child(self, view(self).then_branch()); }
@@ -86,7 +84,7 @@ const ClassDef EXPRESSION_CLASSES[] = {
 
 std::span<const ClassDef> expression_classes() noexcept { return EXPRESSION_CLASSES; }
 
-PyObject* build_pyexpression(const std::shared_ptr<const Alpha>& alpha, Expr node) noexcept {
+PyObject* build_pyexpression(PyObject* alpha, Expr node) noexcept {
     Class c;
     switch (node.kind()) {
         case ExprKind::Ternary:
@@ -116,7 +114,7 @@ PyObject* build_pyexpression(const std::shared_ptr<const Alpha>& alpha, Expr nod
             internal_failure("expression node of unknown kind");
             return nullptr;
     }
-    return new_instance(c, Node{alpha, node.id()});
+    return new_instance(c, Node{Ref(Py_NewRef(alpha)), node.id()});
 }
 
 }  // namespace zephlar::python

@@ -1,10 +1,10 @@
 // Internal interface of the extension module zephlar.core: the reference owner, the process-wide
 // class objects and enumeration members, and the conversions of tree values into Python objects.
 //
-// Every object the module hands out is immutable. Node and Assignment objects share the parsed
-// alpha they show through a `std::shared_ptr<const Alpha>` and remember which node (or which
-// assignment) they stand for, so reading a child costs O(1) however large the subtree below it,
-// and a child stays valid after its parent object is gone. Constant objects copy their payload.
+// Every object the module hands out is immutable. An Alpha object holds the parsed alpha itself;
+// Node and Assignment objects hold a reference to that Alpha object and remember which node (or
+// which assignment) they stand for, so reading a child costs O(1) however large the subtree below
+// it, and a child stays valid after its parent object is gone. Constant objects copy their payload.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -103,9 +103,10 @@ int create_enum_members(Class c, PyTypeObject* type) noexcept;
 // A new constant object showing `constant`, or NULL with a Python error set.
 PyObject* build_pyconstant(const Constant& constant) noexcept;
 
-// A new node object for `node`, which must lie in the tree of `alpha`; constants become constant
-// objects. NULL with a Python error set on failure.
-PyObject* build_pyexpression(const std::shared_ptr<const Alpha>& alpha, Expr node) noexcept;
+// A new node object for `node`, which must lie in the tree of the Alpha object `alpha` (borrowed;
+// the node object keeps its own reference); constants become constant objects. NULL with a Python
+// error set on failure.
+PyObject* build_pyexpression(PyObject* alpha, Expr node) noexcept;
 
 // A new Python `str` from UTF-8 text.
 inline PyObject* new_str(std::string_view text) noexcept {

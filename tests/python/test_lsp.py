@@ -20,6 +20,12 @@ SERVER = [sys.executable, "-m", "zephlar", "lsp"]
 
 
 async def start(client: LanguageClient, root: Path, spec: str) -> None:
+    client.registrations = []  # type: ignore[attr-defined]
+
+    @client.feature(types.CLIENT_REGISTER_CAPABILITY)
+    def register(params: types.RegistrationParams) -> None:
+        client.registrations.extend(params.registrations)  # type: ignore[attr-defined]
+
     await client.initialize_session(
         types.InitializeParams(capabilities=client_capabilities(spec), root_uri=root.as_uri())
     )
@@ -431,3 +437,22 @@ async def test_a_broken_configuration_is_reported_and_the_defaults_apply(client:
     found = await Doc(client, tmp_path / "a.alpha", "ts_men(close, 5)").diagnostics()
     assert [d.code for d in found] == ["O001"]
     assert any("NOPE" in message.message for message in client.messages)
+
+
+async def test_a_changed_configuration_is_published_when_the_client_reports_it(
+    client: LanguageClient, project: Path
+):
+    document = Doc(client, project / "a.alpha", "unused = 1;\nrank(close)\n")
+    assert await document.diagnostics() == []
+    (registration,) = client.registrations
+    assert registration.method == types.WORKSPACE_DID_CHANGE_WATCHED_FILES
+    patterns = [watcher["globPattern"] for watcher in registration.register_options["watchers"]]
+    assert "**/pyproject.toml" in patterns and "**/zephlar.toml" in patterns
+    config = project.parent / "pyproject.toml"
+    config.write_text('[tool.zephlar]\nselect = ["B"]\n', encoding="utf-8")
+    client.workspace_did_change_watched_files(
+        types.DidChangeWatchedFilesParams(
+            changes=[types.FileEvent(uri=config.as_uri(), type=types.FileChangeType.Changed)]
+        )
+    )
+    assert [d.code for d in await document.diagnostics()] == ["B001"]

@@ -165,7 +165,7 @@ class Structure:
 
 def _statements(items: list[Token]) -> Iterator[list[Token]]:
     """Splits at the semicolons outside parentheses."""
-    depth, current = 0, []
+    depth, current = 0, list[Token]()
     for token in items:
         if token.kind is Kind.PUNCT and token.text == ";" and depth <= 0:
             yield current

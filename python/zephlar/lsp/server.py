@@ -10,6 +10,7 @@ quiet moment (``DEBOUNCE``) after the last of them.
 from __future__ import annotations
 
 import asyncio
+import logging
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 
@@ -168,6 +169,44 @@ def did_close(ls: AlphaServer, params: types.DidCloseTextDocumentParams) -> None
     ls.text_document_publish_diagnostics(types.PublishDiagnosticsParams(uri=uri, diagnostics=[]))
 
 
+# --- Configuration changes --------------------------------------------------
+
+#: Files whose change may change the findings of every open document.
+WATCHED = ("**/zephlar.toml", "**/pyproject.toml", "**/*.csv", "**/*.jsonl")
+
+
+@server.feature(types.INITIALIZED)
+async def initialized(ls: AlphaServer, params: types.InitializedParams) -> None:
+    """Asks the client to report changes of configurations and field catalogues."""
+    workspace = ls.client_capabilities.workspace
+    watched = workspace.did_change_watched_files if workspace else None
+    if watched is None or not watched.dynamic_registration:
+        return  # edits still pick the changes up: each analysis looks at the files' times
+    options = types.DidChangeWatchedFilesRegistrationOptions(
+        watchers=[types.FileSystemWatcher(glob_pattern=pattern) for pattern in WATCHED]
+    )
+    try:
+        await ls.client_register_capability_async(
+            types.RegistrationParams(
+                registrations=[
+                    types.Registration(
+                        id="zephlar-configuration",
+                        method=types.WORKSPACE_DID_CHANGE_WATCHED_FILES,
+                        register_options=options,
+                    )
+                ]
+            )
+        )
+    except Exception as error:  # noqa: BLE001  a client that refuses: edits still pick changes up
+        logging.getLogger(__name__).warning("cannot watch configuration files: %s", error)
+
+
+@server.feature(types.WORKSPACE_DID_CHANGE_WATCHED_FILES)
+def watched_files_changed(ls: AlphaServer, params: types.DidChangeWatchedFilesParams) -> None:
+    for uri in list(ls.workspace.text_documents):
+        ls.publish_soon(uri)
+
+
 # --- Hover ------------------------------------------------------------------
 
 
@@ -183,10 +222,10 @@ def hover_text(unit: doc.Unit, name: doc.Name, fields: Mapping[str, FieldEntry])
     if name.role is doc.Role.KEYWORD:
         op = OPERATORS.get(name.call or "")
         keyword = next((k for k in op.keywords if k.name == text), None) if op else None
-        if keyword is None:
+        if op is None or keyword is None:
             return None
         default = "required" if keyword.default is None else f"default {keyword.default}"
-        return f"{_code(f'{text}: {keyword.kind}')}\n\nkeyword parameter of `{op.name}` ({default})"  # type: ignore[union-attr]
+        return f"{_code(f'{text}: {keyword.kind}')}\n\nkeyword parameter of `{op.name}` ({default})"
     if name.role in (doc.Role.VARIABLE, doc.Role.TARGET) and name.assignment is not None:
         return f"{_code(name.assignment.text)}\n\nvariable"
     # A field: its kind as this alpha uses it (known when it parses), else as catalogued.
