@@ -474,6 +474,7 @@ std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> childre
     s.resize(length);
     char* p = s.data();
     const auto put = [&p](const void* data, std::size_t size) {
+        if (size == 0) return;  // an empty view may have no data pointer, which memcpy must not see
         std::memcpy(p, data, size);
         p += size;
     };
