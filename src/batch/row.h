@@ -14,6 +14,7 @@
 #include "analysis/analysis.h"
 #include "ast/expression.h"
 #include "nanoarrow/nanoarrow.h"
+#include "normal/normal.h"
 #include "peg/error.h"
 
 namespace zephlar::batch {
@@ -45,11 +46,12 @@ struct Row {
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
     std::vector<analysis::Diagnostic> lint;  // accepted: the lint findings, every rule, no catalogue
+    Hash128 fingerprint;                 // accepted: the normal form's fingerprint at the default level
 };
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`
 // finds: exactly what parse gives for its text. A text that is not valid UTF-8 is no text. Without
-// `inspect`, an accepted text's operators and fields are not read (their columns are null), for
+// `inspect`, an accepted text's operators, fields and fingerprint are not read (their columns are null), for
 // callers that want only the verdict.
 void check_entry(const Entry& entry, Row& row, bool inspect = true);
 
