@@ -3,7 +3,9 @@
 //
 // Both functions take an alpha as its text or as an Alpha that parse made. A text that parse
 // rejects raises exactly what parse raises: the error path calls zephlar.core.parse itself.
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,17 +24,33 @@ namespace {
 struct NormalFormValue {
     Ref text;
     Ref fingerprint;
-    std::vector<std::string_view> rewrites;  // names with static storage
+    std::uint32_t rewrites;  // bit i: rewrite_names()[i] was applied
     int level;
 };
+
+std::uint32_t rewrite_bits(std::span<const std::string_view> applied) {
+    const auto names = rewrite_names();
+    std::uint32_t bits = 0;
+    for (std::string_view name : applied) {
+        // The names are the table's own views: compared by address.
+        const auto same = [&](std::string_view known) { return known.data() == name.data(); };
+        bits |= 1u << static_cast<unsigned>(std::find_if(names.begin(), names.end(), same) - names.begin());
+    }
+    return bits;
+}
 
 PyObject* normal_text(PyObject* self, void*) noexcept { return Py_NewRef(native_of<NormalFormValue>(self).text.get()); }
 PyObject* normal_fingerprint(PyObject* self, void*) noexcept {
     return Py_NewRef(native_of<NormalFormValue>(self).fingerprint.get());
 }
 PyObject* normal_rewrites(PyObject* self, void*) noexcept {
-    const auto& rewrites = native_of<NormalFormValue>(self).rewrites;
-    return new_list(rewrites.size(), [&](std::size_t i) { return new_str(rewrites[i]); });
+    const std::uint32_t bits = native_of<NormalFormValue>(self).rewrites;
+    std::uint32_t rest = bits;
+    return new_list(static_cast<std::size_t>(std::popcount(bits)), [&](std::size_t) {
+        const auto name = rewrite_names()[static_cast<std::size_t>(std::countr_zero(rest))];
+        rest &= rest - 1;
+        return new_str(name);
+    });
 }
 PyObject* normal_level(PyObject* self, void*) noexcept { return PyLong_FromLong(native_of<NormalFormValue>(self).level); }
 
@@ -234,6 +252,8 @@ bool read_level(const char* function, PyObject* object, int& level) noexcept {
 
 // ---- normalize and similarity ------------------------------------------------------------------
 
+constexpr std::size_t KEPT_TEXT = std::size_t{1} << 16;  // bytes of canonical text kept per thread
+
 PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* names[] = {"text_or_alpha", "level"};
     PyObject* bound[2] = {nullptr, nullptr};
@@ -244,10 +264,13 @@ PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     try {
-        NormalForm form = normalize(*alpha.alpha, level);
-        NormalFormValue value{Ref(new_str(form.text)), Ref(new_str(form.fingerprint.hex())), std::move(form.rewrites),
-                              level};
+        thread_local NormalForm form;  // its buffers serve every call of the thread
+        normalize_into(form, *alpha.alpha, level);
+        NormalFormValue value{Ref(new_str(form.text)), Ref(PyUnicode_New(Hash128::HEX_DIGITS, 127)),
+                              rewrite_bits(form.rewrites), level};
         if (!value.text || !value.fingerprint) return nullptr;
+        form.fingerprint.hex(static_cast<char*>(PyUnicode_DATA(value.fingerprint.get())));
+        if (form.text.capacity() > KEPT_TEXT) form = NormalForm();  // a huge alpha's text is not kept
         return new_record(normal_type, std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
