@@ -102,37 +102,37 @@ def _numbered(lines: Iterable[bytes]) -> Iterator[tuple[int, bytes]]:
         yield number, raw[:-1] if raw.endswith(b"\r") else raw
 
 
-def line_blocks(handle: IO[bytes], size: int | None = None) -> Iterator[tuple[int, bytes]]:
-    """Whole lines of a binary input in blocks of about `size` (BLOCK) bytes: (number of the block's
-    first line, its bytes). A line longer than a block makes a block of its own."""
+def line_blocks(handle: IO[bytes], size: int | None = None) -> Iterator[bytes]:
+    """Whole lines of a binary input in blocks of about `size` (BLOCK) bytes; a line longer than a
+    block makes a block of its own."""
     size = size or BLOCK
-    number = 1
     parts: list[bytes] = []  # the start of a line not yet ended
     while data := handle.read(size):
         cut = data.rfind(b"\n") + 1
         if not cut:
             parts.append(data)
             continue
-        block = b"".join([*parts, data[:cut]]) if parts else data[:cut]
+        yield b"".join([*parts, data[:cut]]) if parts else data[:cut]
         parts = [data[cut:]] if cut < len(data) else []
-        yield number, block
-        number += block.count(b"\n")
     if parts:
-        yield number, b"".join(parts)
+        yield b"".join(parts)
 
 
 def read_lines(batch: Batch, path: str, handle: IO[bytes]) -> Iterator[None]:
     """A ``.txt`` input or standard input: one alpha per non-empty line, '#' lines skipped (the
     native reader splits them, as for checking). Yields after each record, so that the reader may
     take the batch's chunk."""
-    for first, block in line_blocks(handle):
-        for number, text, *bad in _split_lines(block, first, first == 1):
+    number = 1
+    for block in line_blocks(handle):
+        count, lines = _split_lines(block, number, number == 1)
+        for line_number, text, *bad in lines:
             if text is None:
                 column, byte = bad
-                batch.add_error(path, number, column, _undecodable(byte))
+                batch.add_error(path, line_number, column, _undecodable(byte))
             else:
-                batch.add_alpha(path, number, text)
+                batch.add_alpha(path, line_number, text)
             yield
+        number += count
 
 
 _JSON_TYPE_NAMES = {
@@ -378,18 +378,21 @@ class Checker:
             self._compiled[path] = None if settings is None else settings.compiled()
         return self._compiled[path]
 
-    def lines(self, path: str, first: int, block: bytes) -> Checked:
-        """A block of whole lines of a one-alpha-per-line input, the first numbered `first`."""
-        counts, rows = _check_lines(block, first, first == 1, self.threads, self._lint(path), self.shown)
-        checked = Checked()
-        checked.count(counts)
-        for number, kind, text, detail in rows:
-            if kind == "input":
-                column, byte = detail
-                checked.events.append(InputError(path, number, column, _undecodable(byte)))
-            else:
-                checked.events.append(_shown(Source(path, number, False), kind, text, detail))
-        return checked
+    def lines(self, path: str, handle: IO[bytes]) -> Iterator[Checked]:
+        """A one-alpha-per-line input, block by block."""
+        number = 1
+        for block in line_blocks(handle):
+            count, counts, rows = _check_lines(block, number, number == 1, self.threads, self._lint(path), self.shown)
+            checked = Checked()
+            checked.count(counts)
+            for line, kind, text, detail in rows:
+                if kind == "input":
+                    column, byte = detail
+                    checked.events.append(InputError(path, line, column, _undecodable(byte)))
+                else:
+                    checked.events.append(_shown(Source(path, line, False), kind, text, detail))
+            yield checked
+            number += count
 
     def records(self, batch: Batch) -> Checked:
         """The records and problems of a chunk of the other inputs."""
@@ -420,8 +423,8 @@ def check_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes], checke
 
     def lines(path: str, handle: IO[bytes]) -> Iterator[None]:
         done.append(checker.records(batch.take()))  # what was read before, and the file's opening
-        for first, block in line_blocks(handle):
-            done.append(checker.lines(path, first, block))
+        for checked in checker.lines(path, handle):
+            done.append(checked)
             yield
 
     for _ in _read_inputs(paths, field_name, stdin, batch, lines):

@@ -28,6 +28,14 @@ std::size_t invalid_utf8_at(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        if (i + 8 <= n) {  // eight ASCII bytes at a time: most texts are ASCII throughout
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;
@@ -58,7 +66,7 @@ std::size_t invalid_utf8_at(std::string_view text) {
     return std::string_view::npos;
 }
 
-void split_lines(std::string_view data, std::size_t first_number, bool file_start, std::vector<Line>& out) {
+std::size_t split_lines(std::string_view data, std::size_t first_number, bool file_start, std::vector<Line>& out) {
     constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
     std::size_t number = first_number;
     for (std::size_t start = 0; start < data.size(); ++number) {
@@ -78,6 +86,7 @@ void split_lines(std::string_view data, std::size_t first_number, bool file_star
         if (first && line.starts_with(BYTE_ORDER_MARK)) line.remove_prefix(BYTE_ORDER_MARK.size());
         if (!holds_no_alpha(line)) out.push_back({number, line});
     }
+    return number - first_number;
 }
 
 }  // namespace zephlar::batch

@@ -28,9 +28,10 @@ struct Line {
     bool decoded() const { return bad_byte == std::string_view::npos; }
 };
 
-// The lines of `data` that hold an alpha or cannot be decoded, in order. `data` is whole lines of
-// a file (the last one may lack its line feed), the first of them numbered `first_number`;
-// `file_start` says it opens the file, so that a byte order mark there is dropped.
-void split_lines(std::string_view data, std::size_t first_number, bool file_start, std::vector<Line>& out);
+// Appends the lines of `data` that hold an alpha or cannot be decoded to `out`, in order, and
+// returns how many lines `data` has. `data` is whole lines of a file (the last one may lack its line
+// feed), the first of them numbered `first_number`; `file_start` says it opens the file, so that a
+// byte order mark there is dropped.
+std::size_t split_lines(std::string_view data, std::size_t first_number, bool file_start, std::vector<Line>& out);
 
 }  // namespace zephlar::batch

@@ -1,11 +1,11 @@
 // The batch stage's functions of zephlar._stages for `zephlar check` (zephlar/cli_input.py), which
 // prints reports, not tables: Python sees only the rows it reports.
 //
-//   _split_lines(data, first_line, file_start) -> list
-//       the lines of `data` (bytes: whole lines of a one-alpha-per-line input, the first numbered
-//       `first_line`) that hold an alpha, (number, text), or cannot be decoded, (number, None,
-//       column, byte): the column and value of the first byte that decodes to nothing
-//   _check_lines(data, first_line, file_start, threads, lint, shown) -> (counts, rows)
+//   _split_lines(data, first_line, file_start) -> (lines, list)
+//       how many lines `data` (bytes: whole lines of a one-alpha-per-line input, the first numbered
+//       `first_line`) has, and those that hold an alpha, (number, text), or cannot be decoded,
+//       (number, None, column, byte): the column and value of the first byte that decodes to nothing
+//   _check_lines(data, first_line, file_start, threads, lint, shown) -> (lines, counts, rows)
 //       the same lines checked, and linted with `lint` (compiled options, or None: no lint)
 //   _check_report(texts, threads, lints, shown) -> (counts, rows)
 //       a sequence of str checked, the i-th linted with lints[i] (compiled options or None)
@@ -147,15 +147,17 @@ PyObject* split_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     }
     try {
         std::vector<Line> lines;
-        batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
-        return new_list(lines.size(), [&](std::size_t i) -> PyObject* {
+        const std::size_t count = batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
+        Ref list(new_list(lines.size(), [&](std::size_t i) -> PyObject* {
             const Line& line = lines[i];
             if (!line.decoded()) {
                 return Py_BuildValue("(nOnn)", static_cast<Py_ssize_t>(line.number), Py_None,
                                      static_cast<Py_ssize_t>(line.bad_column), bad_byte(line));
             }
             return Py_BuildValue("(nN)", static_cast<Py_ssize_t>(line.number), new_str(line.text));
-        });
+        }));
+        if (!list) return nullptr;
+        return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(count), list.get());
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -183,9 +185,10 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     if (args[4] != Py_None && (lint = lint_options_of(args[4])) == nullptr) return nullptr;
     try {
         std::vector<Line> lines;
+        std::size_t count = 0;
         Summary summary;
         const bool done = released([&] {
-            batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
+            count = batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
             std::vector<Entry> entries;
             entries.reserve(lines.size());
             for (const Line& line : lines) {
@@ -211,7 +214,7 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             }
             if (!item || PyList_Append(rows.get(), item.get()) < 0) return nullptr;
         }
-        return Py_BuildValue("(NO)", counts_tuple(summary), rows.get());
+        return Py_BuildValue("(nNO)", static_cast<Py_ssize_t>(count), counts_tuple(summary), rows.get());
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
