@@ -120,6 +120,11 @@ const Column COLUMNS[] = {
     names_column<[](const Row& row) -> const auto& { return row.fields.vector; }>("vector_fields"),
     names_column<[](const Row& row) -> const auto& { return row.fields.group; }>("group_fields"),
     {"lint", lint_type, append_lint},
+    {"fingerprint", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
+     [](ArrowArray* column, const Row& row) {
+         const bool shown = row.outcome == Outcome::accepted && row.inspected;
+         return shown ? append_string(column, row.fingerprint.hex()) : append_null(column);
+     }},
 };
 
 }  // namespace
@@ -175,6 +180,7 @@ void check_entry(const Entry& entry, Row& row, bool inspect) {
     if (inspect) {
         row.operators = alpha->operators();
         row.fields = alpha->fields();
+        row.fingerprint = normalize(*alpha).fingerprint;
     }
     if (entry.lint != nullptr) {
         row.lint = analysis::lint(*alpha, entry.value, *entry.lint);

@@ -14,6 +14,7 @@
 #include "analysis/analysis.h"
 #include "ast/expression.h"
 #include "nanoarrow/nanoarrow.h"
+#include "normal/normal.h"
 #include "peg/error.h"
 
 namespace zephlar::batch {
@@ -50,19 +51,19 @@ struct Row {
     peg::LineColumn at;                  // rejected: where the error starts
     peg::LineColumn end;                 // rejected: where it ends (where it starts, for a position)
     ParseStage stage{};                  // rejected: the step that rejected the text
-    bool inspected = true;               // accepted: whether the two below were filled
+    bool inspected = true;               // accepted: whether operators, fields and fingerprint were filled
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
     bool linted = false;                     // accepted: whether the entry had lint settings
     std::vector<analysis::Diagnostic> lint;  // accepted: the lint findings with the entry's settings
+    Hash128 fingerprint;                 // accepted: the normal form's fingerprint at the default level
 };
-
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`
 // finds: exactly what parse gives for its text, and the lint findings of an accepted text from the
 // tree parse built, with the entry's settings. A text that is not valid UTF-8 is no text. Without
-// `inspect`, an accepted text's operators and fields are not read (their columns are null), for
-// callers that want only the verdict.
+// `inspect`, an accepted text's operators, fields and fingerprint are not read (their columns are
+// null), for callers that want only the verdict.
 void check_entry(const Entry& entry, Row& row, bool inspect = true);
 
 // The name of the stage column's value for a text that `stage` rejected, and for an entry that is

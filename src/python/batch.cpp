@@ -206,7 +206,7 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
         }
         request.columns.emplace_back(column);
         const std::string_view c = column;
-        request.inspect |= c == "operators" || c.ends_with("_fields");
+        request.inspect |= c == "operators" || c.ends_with("_fields") || c == "fingerprint";
         if (c == "lint") request.lint = &batch::every_rule();
     }
     return true;
