@@ -93,10 +93,11 @@ constexpr std::array<std::string_view, 16> KEYWORD_LITERALS = {
     "5", "1", "0", "2", "0.5", "2.5", "-1", "1e300", "true", "'gaussian'", "'mean'", "'0,1,0.1'", "'0.2,0.5'",
     "'1 2'", "'nan'", "'abc'"};
 // Bodies a quoted literal being written may end as.
-constexpr std::array<std::string_view, 20> STRING_BODIES = {
-    "", "5", "1", "0", "2", "0.5", "2.5", "-1", "true", "false", "nan", "gaussian", "uniform", "cauchy", "mean",
-    "nearest_bound", "0,1,0.1", "0.2,0.5", "1 2", "abc"};
-constexpr std::array<std::string_view, 8> STRING_TAILS = {",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5"};
+constexpr std::array<std::string_view, 21> STRING_BODIES = {
+    "5", "1", "0", "2", "0.5", "2.5", "-1", "true", "false", "nan", "gaussian", "uniform", "cauchy", "mean",
+    "nearest_bound", "0,1,0.1", "0.2,0.5", "1 2", "nan nan", "inf", "abc"};
+// Ways to go on from a body: as it is, or with a further element of an array, range or set.
+constexpr std::array<std::string_view, 9> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5"};
 
 bool fits(const ValueKind* kind, std::string_view literal) {
     return !kind || ValueKind::fit(*kind, ValueKind(Constant::from(literal)));
@@ -758,6 +759,7 @@ struct Finisher {
                 case CallPart::AfterKeyword: return call_rest(f, true);
             }
         }
+        if (!f.positional && f.phase == Phase::Identifier) return "=";  // a keyword's name, checked when read
         if (f.phase == Phase::Operand) {
             if (!f.positional) return some_keyword(s.frames_[s.frames_.size() - 2]);
             if (f.strict && f.slot->is_constant() && f.shape == Shape::Empty) {
@@ -959,14 +961,18 @@ struct Finisher {
             std::string_view body = std::string_view(s.token_).substr(1);
             std::string lowered;
             for (char c : body) lowered += lexical::ascii_lower(c);
-            const std::string_view begun = unicode::trim(lowered);
-            for (std::string_view whole : STRING_BODIES) {
-                endings.push_back(std::string(whole) + quote);
-                if (!begun.empty() && whole.starts_with(begun) && !unicode::trim(body).empty() && body == unicode::trim(body)) {
-                    endings.push_back(std::string(whole.substr(begun.size())) + quote);
-                }
-            }
+            const std::string_view begun = unicode::trim(lowered);  // as Constant::from reads it
+            // Close it as it is, or finish the body as one of the pool's (with a further list
+            // element or not), or append one of them.
             for (std::string_view tail : STRING_TAILS) endings.push_back(std::string(tail) + quote);
+            for (std::string_view whole : STRING_BODIES) {
+                if (!begun.empty() && whole.starts_with(begun)) {
+                    const std::string rest(whole.substr(begun.size()));
+                    endings.push_back(rest + quote);
+                    for (std::string_view tail : STRING_TAILS) endings.push_back(rest + std::string(tail) + quote);
+                }
+                endings.push_back(std::string(whole) + quote);
+            }
             return endings;
         }
         // A number: digits, a fraction, exponents up to one past the digits written.
@@ -981,7 +987,9 @@ struct Finisher {
                 return endings;
             case Num::Frac:
                 endings = {"", "1", "5", "e-1", "e-999"};
-                for (std::size_t k = 1; k <= digits + 1; ++k) endings.push_back("e" + std::to_string(k));
+                for (std::size_t k = 1; k <= digits + 2; ++k) {
+                    for (std::string_view digit : {"", "1", "5"}) endings.push_back(std::string(digit) + "e" + std::to_string(k));
+                }
                 return endings;
             case Num::IntE:
             case Num::FracE:
