@@ -4,10 +4,7 @@
 // Both functions take an alpha as its text or as an Alpha that parse made. A text that parse
 // rejects raises exactly what parse raises: the error path calls zephlar.core.parse itself.
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,45 +109,12 @@ PyType_Slot shared_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+PyType_Spec normal_spec = record_spec<NormalFormValue>("zephlar.NormalForm", normal_slots);
+PyType_Spec shared_spec = record_spec<SharedSubtreeValue>("zephlar.SharedSubtree", shared_slots);
 
-PyType_Spec normal_spec = {"zephlar.NormalForm", sizeof(Instance<NormalFormValue>), 0, FLAGS, normal_slots};
-PyType_Spec shared_spec = {"zephlar.SharedSubtree", sizeof(Instance<SharedSubtreeValue>), 0, FLAGS, shared_slots};
-
-// ---- The two classes, created once per process -------------------------------------------------
-
-PyTypeObject* normal_type = nullptr;  // never released
-PyTypeObject* shared_type = nullptr;  // never released
-std::atomic<bool> types_ready{false};
-std::mutex types_mutex;
-
-int ensure_types() noexcept {
-    if (types_ready.load(std::memory_order_acquire)) return 0;
-    // Wait for the lock detached from the interpreter, as for the module's other classes.
-    PyThreadState* state = PyEval_SaveThread();
-    types_mutex.lock();
-    PyEval_RestoreThread(state);
-    std::lock_guard guard(types_mutex, std::adopt_lock);
-    if (types_ready.load(std::memory_order_relaxed)) return 0;
-    if (normal_type == nullptr) {
-        normal_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&normal_spec));
-        if (normal_type == nullptr) return -1;
-    }
-    if (shared_type == nullptr) {
-        shared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shared_spec));
-        if (shared_type == nullptr) return -1;
-    }
-    types_ready.store(true, std::memory_order_release);
-    return 0;
-}
-
-template <class Native>
-PyObject* new_record(PyTypeObject* type, Native&& native) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    std::construct_at(&native_of<Native>(self), std::move(native));
-    return self;
-}
+// The two classes, created once per process.
+RecordClasses<2> records({&normal_spec, &shared_spec});
+enum : std::size_t { NORMAL_FORM, SHARED_SUBTREE };  // their places in `records`
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
@@ -260,7 +224,7 @@ PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     int level = DEFAULT_NORMAL_LEVEL;
     AlphaArgument alpha;
     if (!bind("normalize", names, 1, args, nargs, kwnames, bound) || !read_level("normalize", bound[1], level) ||
-        ensure_types() < 0 || !read_alpha("normalize", bound[0], alpha)) {
+        records.ensure() < 0 || !read_alpha("normalize", bound[0], alpha)) {
         return nullptr;
     }
     try {
@@ -271,7 +235,7 @@ PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!value.text || !value.fingerprint) return nullptr;
         form.fingerprint.hex(static_cast<char*>(PyUnicode_DATA(value.fingerprint.get())));
         if (form.text.capacity() > KEPT_TEXT) form = NormalForm();  // a huge alpha's text is not kept
-        return new_record(normal_type, std::move(value));
+        return new_record(records[NORMAL_FORM], std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -284,7 +248,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
     int level = DEFAULT_NORMAL_LEVEL;
     AlphaArgument alpha;
     if (!bind("similarity", names, 2, args, nargs, kwnames, bound) || !read_level("similarity", bound[2], level) ||
-        ensure_types() < 0 || !read_alpha("similarity", bound[0], alpha)) {
+        records.ensure() < 0 || !read_alpha("similarity", bound[0], alpha)) {
         return nullptr;
     }
     Ref items(PySequence_Fast(bound[1], "similarity() references must be an iterable of str or Alpha"));
@@ -306,7 +270,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
             Ref(shared.size ? PyLong_FromSize_t(shared.reference) : Py_NewRef(Py_None)),
         };
         if (!value.size || !value.subtree || !value.reference) return nullptr;
-        return new_record(shared_type, std::move(value));
+        return new_record(records[SHARED_SUBTREE], std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -315,11 +279,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 }  // namespace
 
-int add_normal_classes(PyObject* module) noexcept {
-    if (ensure_types() < 0) return -1;
-    if (PyModule_AddObjectRef(module, "NormalForm", reinterpret_cast<PyObject*>(normal_type)) < 0) return -1;
-    return PyModule_AddObjectRef(module, "SharedSubtree", reinterpret_cast<PyObject*>(shared_type));
-}
+int add_normal_classes(PyObject* module) noexcept { return records.add_to(module); }
 
 const PyMethodDef normalize_def = {
     "normalize",
