@@ -200,20 +200,76 @@ def test_nesting_beyond_the_limit_is_left_to_parse(lark_parser: object) -> None:
     assert lark_accepts(lark_parser, "(" * 200 + "a" + ")" * 200)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="open fault: the sampler draws texts the typed Lark grammar itself rejects, so the pass "
-    "rate of typed samples is not measured yet",
+@pytest.fixture(scope="module")
+def typed_lark_parser() -> object:
+    return lark.Lark(zephlar.grammar("lark", typed=True), parser="lalr")
+
+
+@pytest.fixture(scope="module")
+def typed_gbnf_accepts() -> object:
+    tokenizer = llguidance.LLTokenizer(llguidance.TokenizerWrapper(ByteTokenizer()), slices=[])
+    grammar = llguidance.grammar_from("gbnf", zephlar.grammar("gbnf", typed=True))
+    assert llguidance.LLMatcher.validate_grammar(grammar, tokenizer) == ""
+
+    def accepts(text: str) -> bool:
+        matcher = llguidance.LLMatcher(tokenizer, grammar, log_level=0)
+        return matcher.consume_tokens(list(text.encode())) and matcher.is_accepting()
+
+    return accepts
+
+
+@pytest.mark.parametrize(
+    "text, accepted",
+    [
+        ("ts_mean(close, 20)", True),
+        ("rank(close) + 1", True),
+        ("rank + 1", True),  # an operator's name not followed by "(" is a variable
+        ("ts_mean = close; ts_mean", True),
+        ("ts_mean /* c */ (close, 20)", True),
+        ("ts_mean // (\n(close, 20)", True),  # the "(" in the comment is no call
+        ("ts_mean //(close, 20)\n)", False),
+        ("add(a, b, filter=true)", True),
+        ("add(a, b, filter // =\n= true)", True),
+        ("add(a, b, filter)", True),
+        ("add(a, b, filter #=\n)", True),
+        ("add(a, b, filter(a, h=1, t=2))", True),
+        ("ts_step(8)", True),
+        ("ts_step(-8)", False),  # a sign makes the argument an expression, not an integer
+        ("ts_mean(close, 0.5)", False),
+        ("ts_mean(close)", False),
+        ("group_rank(close, sector)", True),
+        ("group_rank(close, a + b)", False),  # a sum is a matrix, the second argument a group
+        ("winsorize(close, std=4.5)", True),
+        ("rank(close, rate=0.5)", False),
+        ("f(close)", False),
+    ],
 )
-def test_texts_sampled_from_the_typed_grammar_pass_parse() -> None:
-    parser = lark.Lark(zephlar.grammar("lark", typed=True), parser="lalr")
-    sampler = LarkSampler(parser, random.Random(1515))
-    texts = [sampler.text() for _ in range(2000)]
-    assert all(lark_accepts(parser, t) for t in texts[:200])
-    failed = [t for t in texts if verdict(t) != "accepted"]
-    rate = 1 - len(failed) / len(texts)
-    print(f"typed grammar: {rate:.2%} of {len(texts)} sampled texts pass parse")
-    assert rate > 0.99, failed[:5]
+def test_the_typed_readers_agree(typed_lark_parser: object, typed_gbnf_accepts: object, text: str, accepted: bool) -> None:
+    assert lark_accepts(typed_lark_parser, text) is accepted
+    assert typed_gbnf_accepts(text) is accepted  # type: ignore[operator]
+    if accepted:
+        assert verdict(text) == "accepted"
+
+
+TYPED_SAMPLES = 3000
+
+
+@pytest.fixture(scope="module")
+def typed_samples(typed_lark_parser: object) -> list[str]:
+    sampler = LarkSampler(typed_lark_parser, random.Random(1515))
+    return [sampler.text() for _ in range(TYPED_SAMPLES)]
+
+
+def test_texts_sampled_from_the_typed_grammar_pass_parse(typed_lark_parser: object, typed_samples: list[str]) -> None:
+    assert [t for t in typed_samples if not lark_accepts(typed_lark_parser, t)] == []
+    failed = [t for t in typed_samples if verdict(t) != "accepted"]
+    rate = 1 - len(failed) / len(typed_samples)
+    print(f"typed grammar: {rate:.2%} of {len(typed_samples)} sampled texts pass parse")
+    assert rate >= 0.99, failed[:5]
+
+
+def test_the_typed_gbnf_accepts_the_typed_samples(typed_gbnf_accepts: object, typed_samples: list[str]) -> None:
+    assert [t for t in typed_samples[:500] if not typed_gbnf_accepts(t)] == []  # type: ignore[operator]
 
 
 def test_the_untyped_samples_pass_the_grammar_stage() -> None:
