@@ -267,11 +267,15 @@ private:
         Chars out{.op = Chars::Op::Seq};
         const auto& items = s.items;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i + 1 < items.size() && is_any_but_char(items[i], items[i + 1])) {
-                std::vector<std::pair<char, char>> ranges{{items[i].items[0].text[0], items[i].items[0].text[0]}};
+            // !a ~ !b ~ ... ~ ANY, each of a, b, ... one character: any character but those.
+            std::size_t end = i;
+            while (end < items.size() && items[end].op == SOp::NotFollowedBy && is_single_char_literal(items[end].items[0])) ++end;
+            if (end > i && end < items.size() && items[end].op == SOp::AnyChar) {
+                std::vector<std::pair<char, char>> ranges;
+                for (std::size_t k = i; k < end; ++k) ranges.push_back({items[k].items[0].text[0], items[k].items[0].text[0]});
                 for (char c : excluded) ranges.push_back({c, c});
                 out.items.push_back(chars_class(std::move(ranges), true));
-                ++i;
+                i = end;
                 continue;
             }
             // (!"ab" ~ ANY)* ~ "ab": everything up to the first "ab", then "ab" itself.
@@ -1232,8 +1236,30 @@ void reachable(const Cfg& cfg, const std::string& from, std::vector<std::string>
     }
 }
 
+// The bracket pre-scan that runs before the grammar knows strings and "//" and "/* */" comments,
+// but not "#" ones: a bracket, a quote or a "/" in a "#" comment is code to it. The typed grammar,
+// whose texts should pass parse whole, writes "#" comments without them, closed by a line feed so
+// that no reader may end one early and read the rest of the line as code.
+void quiet_hash_comments(peg::GrammarSyntax& g) {
+    const Syntax any_but = sseq({Syntax{.op = SOp::NotFollowedBy, .items = {lit("\n")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("(")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit(")")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("'")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("\"")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("/")}},
+                                 Syntax{.op = SOp::AnyChar}});
+    const Syntax line_rest = Syntax{.op = SOp::ZeroOrMore, .items = {sseq({Syntax{.op = SOp::NotFollowedBy, .items = {lit("\n")}},
+                                                                       Syntax{.op = SOp::AnyChar}})}};
+    for (peg::RuleSyntax& r : g.rules) {
+        if (r.rule != static_cast<std::uint8_t>(Rule::LINE_COMMENT)) continue;
+        r.body = schoice({sseq({lit("//"), line_rest}),
+                          sseq({lit("#"), Syntax{.op = SOp::ZeroOrMore, .items = {any_but}}, lit("\n")})});
+    }
+}
+
 std::string build(GrammarFormat format, bool typed) {
-    const peg::GrammarSyntax g = grammar_syntax();
+    peg::GrammarSyntax g = grammar_syntax();
+    if (typed) quiet_hash_comments(g);
     const Lexicon lex{&g};
     const CharLowering chars(g);
     Cfg untyped;

@@ -242,6 +242,10 @@ def typed_gbnf_accepts() -> object:
         ("winsorize(close, std=4.5)", True),
         ("rank(close, rate=0.5)", False),
         ("f(close)", False),
+        ("rank(close) # a note\n", True),
+        ("rank(close) // (a note\n", True),
+        ("rank(close) # (a note\n", False),  # the bracket pre-scan does not know "#" comments
+        ("rank(close) # a note", False),  # a "#" comment ends with its line
     ],
 )
 def test_the_typed_readers_agree(typed_lark_parser: object, typed_gbnf_accepts: object, text: str, accepted: bool) -> None:
