@@ -63,6 +63,16 @@ def _check_arrow(
     source: object, threads: int | None, arrow: bool, columns: Iterable[str] | None = None, /
 ) -> Any: ...
 
+# ---- Batch for the command line: private, used by zephlar.cli_input ----
+
+def _split_lines(data: bytes, first_line: int, file_start: bool, /) -> tuple[int, list[tuple[Any, ...]]]: ...
+def _check_lines(
+    data: bytes, first_line: int, file_start: bool, threads: int | None, lint: object | None, shown: int, /
+) -> tuple[int, tuple[int, int, int, int, int], list[tuple[Any, ...]]]: ...
+def _check_report(
+    texts: Iterable[str], threads: int | None, lints: Iterable[object | None], shown: int, /
+) -> tuple[tuple[int, int, int, int, int], list[tuple[Any, ...]]]: ...
+
 # ---- The normal form ----
 
 @final

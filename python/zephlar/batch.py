@@ -18,7 +18,9 @@ The result has one row per input and these columns:
   ``Alpha.operators`` and ``Alpha.fields`` give for an accepted text;
 * ``lint``: the findings ``zephlar.lint`` gives for an accepted text with every rule on and no
   field catalogue, each a struct of ``code``, ``severity``, ``line``, ``column``, ``end_line``,
-  ``end_column`` and ``message``.
+  ``end_column`` and ``message``;
+* ``fingerprint``: ``zephlar.normalize(text).fingerprint`` for an accepted text (the normal form at
+  the default level, 32 lowercase hex digits): equal for two spellings of one alpha.
 """
 
 from __future__ import annotations
@@ -46,6 +48,7 @@ COLUMNS = (
     "vector_fields",
     "group_fields",
     "lint",
+    "fingerprint",
 )
 
 # A pyarrow.Table when pyarrow is importable, else a dict of equal-length lists by column.

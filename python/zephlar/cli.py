@@ -51,20 +51,23 @@ import sys
 import tempfile
 import time
 from collections import Counter
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import IO, cast
 
 from . import cli_grammar
 from . import cli_lint, cli_lsp, fix, sarif
 from .cli_input import (
+    SHOW_ALL,
+    SHOW_NONE,
+    SHOW_PROBLEMS,
     STDIN_NAME,
-    Batch,
+    Checked,
+    Checker,
     InputError,
-    Outcome,
     Rejection,
     Source,
-    check_chunk,
+    check_inputs,
     input_paths,
     read_batches,
     read_inputs,
@@ -216,8 +219,7 @@ def _json_error(
 
 
 def report(
-    batch: Batch,
-    outcomes: Iterator[Outcome],
+    chunk: Checked,
     options: argparse.Namespace,
     out: IO[str],
     err: IO[str],
@@ -225,47 +227,47 @@ def report(
     notifications: list[str] | None = None,
     tally: Tally | None = None,
 ) -> Tally:
-    """Writes one report per input item, in input order, and counts them (on
+    """Writes the reports of a checked chunk, in input order, and counts them (on
     into `tally`, when given). In SARIF mode the results are gathered into
     `results` (and input problems into `notifications`) for one log at the end."""
     tally = Tally() if tally is None else tally
+    tally.accepted += chunk.accepted
+    tally.rejected += chunk.rejected
+    tally.lint.errors += chunk.lint_errors
+    tally.lint.warnings += chunk.lint_warnings
+    tally.lint.alphas += chunk.with_findings
     as_json = options.format == "json"
     as_sarif = options.format == "sarif"
     verbose = not options.quiet
     paint = Paint(use_colour(options.color, out))
-    texts = iter(batch.texts)
-    for item in batch.items:
-        if isinstance(item, InputError):
+    for event in chunk.events:
+        if isinstance(event, InputError):
             tally.input_errors += 1
-            err.write(_header(item.path, item.line, item.column, item.message) + "\n")
-            if as_json and verbose and item.line is not None:
-                error = _json_error("input", item.message, item.line, item.column, None)
-                out.write(_json_record(item.path, item.line, error))
+            err.write(_header(event.path, event.line, event.column, event.message) + "\n")
+            if as_json and verbose and event.line is not None:
+                error = _json_error("input", event.message, event.line, event.column, None)
+                out.write(_json_record(event.path, event.line, error))
             if notifications is not None:
-                notifications.append(_header(item.path, item.line, item.column, item.message))
+                notifications.append(_header(event.path, event.line, event.column, event.message))
             continue
-        ok, payload, operators, found = next(outcomes)
-        text = next(texts)
-        if ok:
-            tally.accepted += 1
-            tally.lint.count(found)
+        item, text, found = event.source, event.text, event.found
+        if event.ok:
             if options.stats:
-                tally.count_used(payload, operators)
+                tally.count_used(event.payload, event.operators or [])
             if not verbose:
                 continue
             if as_json:
                 diagnostics = [cli_lint.json_diagnostic(d, item.line, item.embedded) for d in found]
-                out.write(_json_record(item.path, item.line, None, payload, operators, diagnostics))
+                out.write(_json_record(item.path, item.line, None, event.payload, event.operators, diagnostics))
             elif as_sarif and results is not None:
                 results.extend(cli_lint.sarif_result(d, item.path, item.line, item.embedded) for d in found)
             else:
                 for d in found:
                     out.write(cli_lint.text_report(d, item.path, text, item.line, item.embedded, paint) + "\n\n")
             continue
-        tally.rejected += 1
         if not verbose:
             continue
-        rejection: Rejection = payload
+        rejection: Rejection = event.payload
         # The alpha's own line 1 is the file's line item.line.
         line = item.line if item.embedded else item.line + rejection.line - 1
         column, message, display = rejection.column, rejection.message, rejection.display
@@ -387,18 +389,20 @@ def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[
         if "-" in options.paths:
             stdin.seek(0)
     progress = Progress(err, total, on_terminal and total >= PROGRESS_MIN_ALPHAS)
-    details = options.stats or (options.format == "json" and not options.quiet)
+    if options.stats or (options.format == "json" and not options.quiet):
+        shown = SHOW_ALL  # every accepted alpha's operators and fields
+    else:
+        shown = SHOW_NONE if options.quiet else SHOW_PROBLEMS
+    checker = Checker(options.jobs, settings, shown)
     results: list[sarif.Result] = []
     notifications: list[str] = []
     tally = Tally()
     files = 0
     try:
-        for chunk in read_batches(options.paths, options.field, stdin):
+        for chunk in check_inputs(options.paths, options.field, stdin, checker):
             files += chunk.files
-            chunk_settings = [settings[item.path] for item in chunk.items if isinstance(item, Source)]
-            outcomes = check_chunk(chunk.texts, details, options.jobs, chunk_settings)
-            progress.advance(len(outcomes))
-            report(chunk, iter(outcomes), options, out, err, results, notifications, tally)
+            progress.advance(chunk.accepted + chunk.rejected)
+            report(chunk, options, out, err, results, notifications, tally)
     finally:
         progress.close()
     if options.format == "sarif":

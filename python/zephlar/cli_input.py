@@ -1,31 +1,31 @@
-"""The input and execution side of ``zephlar check``: the inputs read as a stream of records, in
-chunks, each chunk checked by one batch call (``zephlar.check_batch``'s native layer) on ``-j``
-threads.
+"""The input and execution side of ``zephlar check``: the inputs read as a stream, in chunks, each
+chunk checked and linted by one native batch call on ``-j`` threads, which hands back the counts
+and only the rows a report shows.
 
-Memory stays flat whatever the size of the input: files are read line by line, one chunk of at most
-``CHUNK`` records is in flight, and nothing of a reported chunk is kept. (``--fix`` rewrites files
-and first reads them whole: ``read_inputs``.)
+Memory stays flat whatever the size of the input: one-alpha-per-line inputs are read in blocks of
+``BLOCK`` bytes of whole lines, which the native layer splits, checks and lints in one pass; other
+records (``.alpha`` files, JSON lines) gather in chunks of at most ``CHUNK``. Nothing of a reported
+chunk is kept. (``--fix`` and the normal-form commands take every record: ``read_inputs``.)
 """
 
 from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, cast
+from typing import IO, TYPE_CHECKING, Any, NamedTuple
 
-from ._stages import _check_texts
-from .core import parse
+from ._stages import _check_lines, _check_report, _split_lines
+from .lint import Diagnostic, _diagnostic
 
 if TYPE_CHECKING:
     from .cli_lint import LintSettings
-    from .core import ParseError
-    from .lint import Diagnostic
 
 SUFFIXES = (".alpha", ".txt", ".jsonl")
 STDIN_NAME = "<stdin>"
-CHUNK = 16384  # records read, checked and reported at a time
+CHUNK = 16384  # records (other than lines) read, checked and reported at a time
+BLOCK = 1 << 20  # bytes of one-alpha-per-line input read, checked and reported at a time
 
 
 # --- Input records ----------------------------------------------------------
@@ -72,6 +72,10 @@ class Batch:
         return taken
 
 
+def _undecodable(byte: int) -> str:
+    return f"not valid UTF-8: cannot decode byte 0x{byte:02x}"
+
+
 def _decode_line(batch: Batch, path: str, number: int, raw: bytes, first: bool) -> str | None:
     """Decodes one line of a line-based input, or records why it cannot be."""
     try:
@@ -79,9 +83,7 @@ def _decode_line(batch: Batch, path: str, number: int, raw: bytes, first: bool) 
     except UnicodeDecodeError as error:
         # The bytes before the bad one decode, so their character count is the column.
         column = len(raw[: error.start].decode("utf-8")) + 1
-        batch.add_error(
-            path, number, column, f"not valid UTF-8: cannot decode byte 0x{raw[error.start]:02x}"
-        )
+        batch.add_error(path, number, column, _undecodable(raw[error.start]))
         return None
     if first and text.startswith("\ufeff"):
         text = text[1:]
@@ -100,16 +102,37 @@ def _numbered(lines: Iterable[bytes]) -> Iterator[tuple[int, bytes]]:
         yield number, raw[:-1] if raw.endswith(b"\r") else raw
 
 
-def read_lines(batch: Batch, path: str, lines: Iterable[bytes]) -> Iterator[None]:
-    """A ``.txt`` input or standard input: one alpha per non-empty line. Yields
-    after each line, so that the reader may take the batch's chunk."""
-    for number, raw in _numbered(lines):
-        text = _decode_line(batch, path, number, raw, number == 1)
-        if text is not None:
-            stripped = text.strip()
-            if stripped and not stripped.startswith("#"):
-                batch.add_alpha(path, number, text)
-        yield
+def line_blocks(handle: IO[bytes], size: int | None = None) -> Iterator[bytes]:
+    """Whole lines of a binary input in blocks of about `size` (BLOCK) bytes; a line longer than a
+    block makes a block of its own."""
+    size = size or BLOCK
+    parts: list[bytes] = []  # the start of a line not yet ended
+    while data := handle.read(size):
+        cut = data.rfind(b"\n") + 1
+        if not cut:
+            parts.append(data)
+            continue
+        yield b"".join([*parts, data[:cut]]) if parts else data[:cut]
+        parts = [data[cut:]] if cut < len(data) else []
+    if parts:
+        yield b"".join(parts)
+
+
+def read_lines(batch: Batch, path: str, handle: IO[bytes]) -> Iterator[None]:
+    """A ``.txt`` input or standard input: one alpha per non-empty line, '#' lines skipped (the
+    native reader splits them, as for checking). Yields after each record, so that the reader may
+    take the batch's chunk."""
+    number = 1
+    for block in line_blocks(handle):
+        count, lines = _split_lines(block, number, number == 1)
+        for line_number, text, *bad in lines:
+            if text is None:
+                column, byte = bad
+                batch.add_error(path, line_number, column, _undecodable(byte))
+            else:
+                batch.add_alpha(path, line_number, text)
+            yield
+        number += count
 
 
 _JSON_TYPE_NAMES = {
@@ -214,7 +237,11 @@ def input_paths(paths: Sequence[str]) -> list[str]:
     return found
 
 
-def _read_file(batch: Batch, path: str, field_name: str) -> Iterator[None]:
+# How a reader takes a one-alpha-per-line input: from its path (as reported) and binary handle.
+LineReader = Callable[[str, IO[bytes]], Iterator[None]]
+
+
+def _read_file(batch: Batch, path: str, field_name: str, lines: LineReader) -> Iterator[None]:
     if not path.endswith(SUFFIXES) and os.path.exists(path):
         batch.add_error(path, None, None, "unknown input kind: expected a .alpha, .txt or .jsonl file")
         yield
@@ -234,10 +261,26 @@ def _read_file(batch: Batch, path: str, field_name: str) -> Iterator[None]:
             elif path.endswith(".jsonl"):
                 yield from read_jsonl(batch, path, handle, field_name)
             else:
-                yield from read_lines(batch, path, handle)
+                yield from lines(path, handle)
         except OSError as error:  # a read failing midway (a directory named *.txt, a bad disk)
             batch.add_error(path, None, None, f"cannot read: {error.strerror}")
             yield
+
+
+def _read_inputs(
+    paths: Sequence[str], field_name: str, stdin: IO[bytes], batch: Batch, lines: LineReader
+) -> Iterator[None]:
+    """Reads every input in input order: the records of ``.alpha`` and ``.jsonl`` files, and every
+    problem, into `batch`; one-alpha-per-line inputs by `lines`. Yields after each record."""
+    for path in paths:
+        if path == "-":
+            batch.files += 1
+            yield from lines(STDIN_NAME, stdin)
+        elif os.path.isdir(path):
+            for found in _walk(path, batch):
+                yield from _read_file(batch, found, field_name, lines)
+        else:
+            yield from _read_file(batch, path, field_name, lines)
 
 
 def read_batches(
@@ -248,17 +291,9 @@ def read_batches(
     chunk, maybe empty, counts the files opened after the others."""
     size = size or CHUNK
     batch = Batch()
-    for path in paths:
-        if path == "-":
-            batch.files += 1
-            steps: Iterator[None] = read_lines(batch, STDIN_NAME, stdin)
-        elif os.path.isdir(path):
-            steps = (step for found in _walk(path, batch) for step in _read_file(batch, found, field_name))
-        else:
-            steps = _read_file(batch, path, field_name)
-        for _ in steps:
-            if len(batch.items) >= size:
-                yield batch.take()
+    for _ in _read_inputs(paths, field_name, stdin, batch, lambda path, handle: read_lines(batch, path, handle)):
+        if len(batch.items) >= size:
+            yield batch.take()
     yield batch.take()
 
 
@@ -274,12 +309,6 @@ def read_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes]) -> Batc
 
 # --- Checking ---------------------------------------------------------------
 
-# The outcome of one alpha: (True, fields, operators, findings) when it is
-# accepted, (False, Rejection, None, ()) when it is rejected; fields and
-# operators are None when the report does not show them; findings are the
-# lint diagnostics of an accepted alpha.
-Outcome = tuple[bool, Any, Any, tuple["Diagnostic", ...]]
-
 
 class Rejection(NamedTuple):
     """The error of a rejected alpha; line and column are within the alpha."""
@@ -292,43 +321,116 @@ class Rejection(NamedTuple):
     end_column: int
 
 
-def _rejection(text: str) -> Rejection:
-    # The batch row gives the display text and where the error starts; its
-    # message and end come with the parse error itself, made again for the
-    # few texts that are rejected.
-    try:
-        parse(text)
-    except ValueError as error:
-        rejected = cast("ParseError", error)
-        return Rejection(
-            rejected.args[0], rejected.line, rejected.column, rejected.message, rejected.end_line,
-            rejected.end_column,
-        )
-    raise AssertionError(f"the batch rejected a text that parse accepts: {text!r}")
+class Shown(NamedTuple):
+    """An alpha a report shows. Accepted: `payload` is its fields by kind (or None when the report
+    does not show them), `operators` likewise, `found` its lint findings. Rejected: `payload` is
+    the Rejection."""
+
+    source: Source
+    text: str
+    ok: bool
+    payload: Any
+    operators: list[str] | None
+    found: tuple[Diagnostic, ...]
 
 
-def check_chunk(
-    texts: Sequence[str], details: bool, threads: int, settings: Sequence[LintSettings | None]
-) -> list[Outcome]:
-    """Checks the texts in one batch call on `threads` threads and lints the
-    accepted ones with their settings; the outcomes in input order."""
-    wanted = ("ok", "operators", "matrix_fields", "vector_fields", "group_fields") if details else ("ok",)
-    rows = _check_texts(texts, threads, False, wanted)
-    linters = {s: s.linter() for s in set(settings) if s is not None}  # one lookup per chunk
-    outcomes: list[Outcome] = []
-    for i, (text, ok) in enumerate(zip(texts, rows["ok"])):
-        if not ok:
-            outcomes.append((False, _rejection(text), None, ()))
-            continue
-        lint_settings = settings[i]
-        found = () if lint_settings is None else tuple(linters[lint_settings](text))
-        if not details:
-            outcomes.append((True, None, None, found))
-            continue
-        fields = {
-            "matrix": rows["matrix_fields"][i],
-            "vector": rows["vector_fields"][i],
-            "group": rows["group_fields"][i],
-        }
-        outcomes.append((True, fields, rows["operators"][i], found))
-    return outcomes
+@dataclass(slots=True)
+class Checked:
+    """One chunk of the inputs, checked: what its report shows, in input order, and the counts."""
+
+    events: list[Shown | InputError] = field(default_factory=list)
+    files: int = 0  # inputs opened while the chunk was read
+    accepted: int = 0
+    rejected: int = 0
+    lint_errors: int = 0
+    lint_warnings: int = 0
+    with_findings: int = 0  # accepted alphas with any finding
+
+    def count(self, counts: tuple[int, int, int, int, int]) -> None:
+        self.accepted, self.rejected, self.lint_errors, self.lint_warnings, self.with_findings = counts
+
+
+# The rows a chunk's report shows: none (counts only), the rejected alphas and those with
+# findings, or every alpha with its operators and fields.
+SHOW_NONE, SHOW_PROBLEMS, SHOW_ALL = 0, 1, 2
+
+
+def _shown(source: Source, kind: str, text: str, detail: tuple[Any, ...]) -> Shown:
+    if kind == "rejected":
+        return Shown(source, text, False, Rejection(*detail), None, ())
+    findings, operators, fields = detail
+    return Shown(source, text, True, fields, operators, tuple(map(_diagnostic, findings)))
+
+
+@dataclass(slots=True)
+class Checker:
+    """Checks the inputs' chunks on `threads` threads, each alpha linted with its file's settings,
+    keeping the rows `shown` (SHOW_*) asks for."""
+
+    threads: int
+    settings: Mapping[str, LintSettings | None]  # by path as reported
+    shown: int
+    _compiled: dict[str, object] = field(default_factory=dict)
+
+    def _lint(self, path: str) -> object:
+        if path not in self._compiled:
+            settings = self.settings.get(path)
+            self._compiled[path] = None if settings is None else settings.compiled()
+        return self._compiled[path]
+
+    def lines(self, path: str, handle: IO[bytes]) -> Iterator[Checked]:
+        """A one-alpha-per-line input, block by block."""
+        number = 1
+        for block in line_blocks(handle):
+            count, counts, rows = _check_lines(block, number, number == 1, self.threads, self._lint(path), self.shown)
+            checked = Checked()
+            checked.count(counts)
+            for line, kind, text, detail in rows:
+                if kind == "input":
+                    column, byte = detail
+                    checked.events.append(InputError(path, line, column, _undecodable(byte)))
+                else:
+                    checked.events.append(_shown(Source(path, line, False), kind, text, detail))
+            yield checked
+            number += count
+
+    def records(self, batch: Batch) -> Checked:
+        """The records and problems of a chunk of the other inputs."""
+        sources = [item for item in batch.items if isinstance(item, Source)]
+        counts, rows = _check_report(batch.texts, self.threads, [self._lint(s.path) for s in sources], self.shown)
+        checked = Checked(files=batch.files)
+        checked.count(counts)
+        shown = iter(rows)
+        row = next(shown, None)
+        index = 0  # of the next Source among the texts
+        for item in batch.items:
+            if isinstance(item, InputError):
+                checked.events.append(item)
+                continue
+            if row is not None and row[0] == index:
+                _, kind, text, detail = row
+                checked.events.append(_shown(item, kind, text, detail))
+                row = next(shown, None)
+            index += 1
+        return checked
+
+
+def check_inputs(paths: Sequence[str], field_name: str, stdin: IO[bytes], checker: Checker) -> Iterator[Checked]:
+    """Every input checked in input order, chunk by chunk; the last chunk, maybe empty, counts the
+    files opened after the others."""
+    batch = Batch()
+    done: list[Checked] = []
+
+    def lines(path: str, handle: IO[bytes]) -> Iterator[None]:
+        done.append(checker.records(batch.take()))  # what was read before, and the file's opening
+        for checked in checker.lines(path, handle):
+            done.append(checked)
+            yield
+
+    for _ in _read_inputs(paths, field_name, stdin, batch, lines):
+        if len(batch.items) >= CHUNK:
+            done.append(checker.records(batch.take()))
+        yield from done
+        done.clear()
+    yield from done
+    yield checker.records(batch.take())

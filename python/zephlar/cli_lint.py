@@ -41,6 +41,11 @@ class LintSettings:
                 )
             return linter
 
+    def compiled(self) -> object | None:
+        """The linter's compiled options for the native batch, or None when no rule runs."""
+        linter = self.linter()
+        return linter._options if linter.codes else None
+
 
 # Compiled linters of this process, one per settings (a catalogue is read once).
 _linters: dict[LintSettings, Linter] = {}

@@ -28,7 +28,7 @@ SPARK_SCHEMA = (
     "ok boolean, error string, line int, column int, stage string, operators array<string>, "
     "matrix_fields array<string>, vector_fields array<string>, group_fields array<string>, "
     "lint array<struct<code: string, severity: string, line: int, column: int, end_line: int, "
-    "end_column: int, message: string>>"
+    "end_column: int, message: string>>, fingerprint string"
 )
 
 

@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +45,35 @@ nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSche
     return batch;
 }
 
+// The summary of one chunk, whose first entry has index `first`.
+Summary summarize_chunk(std::span<const Entry> chunk, std::size_t first, Summary::Shown shown, bool inspect) {
+    Summary summary;
+    Row row;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        check_entry(chunk[i], row, inspect);
+        bool problem = true;
+        switch (row.outcome) {
+            case Row::Outcome::null: continue;
+            case Row::Outcome::rejected: ++summary.rejected; break;
+            case Row::Outcome::not_text: ++summary.not_text; break;
+            case Row::Outcome::accepted:
+                ++summary.accepted;
+                problem = !row.lint.empty();
+                summary.with_findings += problem;
+                for (const analysis::Diagnostic& d : row.lint) {
+                    ++(analysis::rule(d.rule).severity == analysis::Severity::ERROR ? summary.lint_errors
+                                                                                     : summary.lint_warnings);
+                }
+                break;
+        }
+        if (shown == Summary::Shown::every_row || (shown == Summary::Shown::problems && problem)) {
+            summary.rows.emplace_back(first + i, std::move(row));
+            row = Row();
+        }
+    }
+    return summary;
+}
+
 }  // namespace
 
 unsigned threads_for(std::optional<unsigned> requested, std::size_t entries) {
@@ -63,6 +93,26 @@ void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarr
     });
     batches.reserve(batches.size() + chunks);
     for (nanoarrow::UniqueArray& result : results) batches.push_back(std::move(result));
+}
+
+Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, bool inspect) {
+    const std::vector<std::size_t> bounds = chunk_bounds(entries);
+    std::vector<Summary> parts(bounds.size() - 1);
+    run_parallel(parts.size(), threads, [&](std::size_t i) {
+        parts[i] = summarize_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), bounds[i], shown, inspect);
+    });
+    Summary total;
+    for (Summary& part : parts) {
+        total.accepted += part.accepted;
+        total.rejected += part.rejected;
+        total.not_text += part.not_text;
+        total.lint_errors += part.lint_errors;
+        total.lint_warnings += part.lint_warnings;
+        total.with_findings += part.with_findings;
+        if (total.rows.empty()) total.rows = std::move(part.rows);
+        else std::move(part.rows.begin(), part.rows.end(), std::back_inserter(total.rows));
+    }
+    return total;
 }
 
 void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out) {

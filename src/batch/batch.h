@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "batch/row.h"
@@ -31,6 +33,24 @@ unsigned threads_for(std::optional<unsigned> requested, std::size_t entries);
 // are only read, and only until this returns. Fails only when memory runs out.
 void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
            bool inspect = true);
+
+// What a report of a batch needs rather than a table: counts of every outcome, and only the rows it
+// shows, each with the index of its entry.
+struct Summary {
+    enum class Shown : std::uint8_t {
+        none,       // counts only
+        problems,   // the rows of rejected texts, entries that are no text and findings
+        every_row,  // every row but nulls
+    };
+    std::size_t accepted = 0, rejected = 0, not_text = 0;
+    std::size_t lint_errors = 0, lint_warnings = 0;  // findings in accepted texts, by severity
+    std::size_t with_findings = 0;                   // accepted texts with any finding
+    std::vector<std::pair<std::size_t, Row>> rows;   // the rows shown, in input order
+};
+
+// Checks every entry on `threads` threads as `check` does and sums the rows up, keeping those
+// `shown` asks for; `inspect` as for check_entry. Fails only when memory runs out.
+Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, bool inspect = false);
 
 // The record batches as one Arrow stream of `result_schema`, which takes them over.
 void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out);

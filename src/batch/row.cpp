@@ -6,48 +6,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "batch/lines.h"
 #include "parser/parser.h"
 
 namespace zephlar::batch {
 namespace {
-
-// The offset of the first byte that starts no well-formed UTF-8 sequence (overlong forms,
-// surrogates and code points above U+10FFFF are not well formed), or npos. Arrow promises UTF-8 in
-// its string arrays but does not check it; a Python str always encodes well.
-std::size_t invalid_utf8_at(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range of its second byte, by lead byte.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong form
-            if (lead == 0xED) high = 0x9F;  // no surrogate
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // no overlong form
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + length > n || bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
-}
 
 void ok(ArrowErrorCode code) {
     if (code == NANOARROW_OK) return;
@@ -92,7 +55,7 @@ ArrowErrorCode lint_type(ArrowSchema* column) {
 }
 
 ArrowErrorCode append_lint(ArrowArray* column, const Row& row) {
-    if (row.outcome != Outcome::accepted) return append_null(column);
+    if (row.outcome != Outcome::accepted || !row.linted) return append_null(column);
     ArrowArray* finding = column->children[0];
     for (const analysis::Diagnostic& d : row.lint) {
         const analysis::Rule& rule = analysis::rule(d.rule);
@@ -157,6 +120,11 @@ const Column COLUMNS[] = {
     names_column<[](const Row& row) -> const auto& { return row.fields.vector; }>("vector_fields"),
     names_column<[](const Row& row) -> const auto& { return row.fields.group; }>("group_fields"),
     {"lint", lint_type, append_lint},
+    {"fingerprint", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
+     [](ArrowArray* column, const Row& row) {
+         const bool shown = row.outcome == Outcome::accepted && row.inspected;
+         return shown ? append_string(column, row.fingerprint.hex()) : append_null(column);
+     }},
 };
 
 }  // namespace
@@ -171,10 +139,16 @@ std::string_view stage_name(ParseStage stage) {
     return "grammar";
 }
 
+const analysis::Options& every_rule() {
+    static const analysis::Options options;
+    return options;
+}
+
 void check_entry(const Entry& entry, Row& row, bool inspect) {
     row.error.clear();
     row.operators.clear();
     row.lint.clear();
+    row.linted = false;
     switch (entry.kind) {
         case Entry::Kind::null: row.outcome = Outcome::null; return;
         case Entry::Kind::not_text:
@@ -195,17 +169,23 @@ void check_entry(const Entry& entry, Row& row, bool inspect) {
     if (!alpha) {
         row.outcome = Outcome::rejected;
         row.error = alpha.error().display();
+        row.message = alpha.error().message();
         row.at = alpha.error().start();
+        row.end = alpha.error().end().value_or(row.at);
         row.stage = alpha.error().stage();
         return;
     }
     row.outcome = Outcome::accepted;
     row.inspected = inspect;
-    if (!inspect) return;
-    row.operators = alpha->operators();
-    row.fields = alpha->fields();
-    static const analysis::Options every_rule;
-    row.lint = analysis::lint(*alpha, entry.value, every_rule);
+    if (inspect) {
+        row.operators = alpha->operators();
+        row.fields = alpha->fields();
+        row.fingerprint = normalize(*alpha).fingerprint;
+    }
+    if (entry.lint != nullptr) {
+        row.lint = analysis::lint(*alpha, entry.value, *entry.lint);
+        row.linted = true;
+    }
 }
 
 void result_schema(ArrowSchema* out) {

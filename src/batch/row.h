@@ -14,17 +14,25 @@
 #include "analysis/analysis.h"
 #include "ast/expression.h"
 #include "nanoarrow/nanoarrow.h"
+#include "normal/normal.h"
 #include "peg/error.h"
 
 namespace zephlar::batch {
 
-// One entry of a batch: a text to check, a null, or something that is not a text at all.
+// The lint settings of check_batch's lint column: every rule, no catalogue, no limits.
+const analysis::Options& every_rule();
+
+// One entry of a batch: a text to check (and the lint settings to read it with), a null, or
+// something that is not a text at all.
 struct Entry {
     enum class Kind : std::uint8_t { text, null, not_text };
     Kind kind = Kind::null;
     std::string_view value;  // the text; for `not_text`, why the entry is none (the row's error)
+    const analysis::Options* lint = nullptr;  // a text's lint settings; null: not linted
 
-    static Entry text(std::string_view text) { return {Kind::text, text}; }
+    static Entry text(std::string_view text, const analysis::Options* lint = &every_rule()) {
+        return {Kind::text, text, lint};
+    }
     static Entry null() { return {}; }
     static Entry not_text(std::string_view reason) { return {Kind::not_text, reason}; }
 };
@@ -39,18 +47,23 @@ struct Row {
     };
     Outcome outcome = Outcome::null;
     std::string error;                   // rejected: the display text parse gives; not_text: why
+    std::string message;                 // rejected: the error's message, without the display frame
     peg::LineColumn at;                  // rejected: where the error starts
+    peg::LineColumn end;                 // rejected: where it ends (where it starts, for a position)
     ParseStage stage{};                  // rejected: the step that rejected the text
-    bool inspected = true;               // accepted: whether the two below were filled
+    bool inspected = true;               // accepted: whether operators, fields and fingerprint were filled
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
-    std::vector<analysis::Diagnostic> lint;  // accepted: the lint findings, every rule, no catalogue
+    bool linted = false;                     // accepted: whether the entry had lint settings
+    std::vector<analysis::Diagnostic> lint;  // accepted: the lint findings with the entry's settings
+    Hash128 fingerprint;                 // accepted: the normal form's fingerprint at the default level
 };
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`
-// finds: exactly what parse gives for its text. A text that is not valid UTF-8 is no text. Without
-// `inspect`, an accepted text's operators and fields are not read (their columns are null), for
-// callers that want only the verdict.
+// finds: exactly what parse gives for its text, and the lint findings of an accepted text from the
+// tree parse built, with the entry's settings. A text that is not valid UTF-8 is no text. Without
+// `inspect`, an accepted text's operators, fields and fingerprint are not read (their columns are
+// null), for callers that want only the verdict.
 void check_entry(const Entry& entry, Row& row, bool inspect = true);
 
 // The name of the stage column's value for a text that `stage` rejected, and for an entry that is

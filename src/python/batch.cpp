@@ -8,7 +8,7 @@
 // `threads` is None or a count (0: one per processor); `arrow` chooses the result: an
 // "arrow_array_stream" capsule of record batches, or a dict of equal-length lists with the same
 // columns. `columns`, for the dict, names the only columns wanted (the command line wants few):
-// the others are neither converted nor, for the name lists, computed. Entries are gathered into blocks with the interpreter held; each block is checked with
+// the others are neither converted nor, for the name lists and lint, computed. Entries are gathered into blocks with the interpreter held; each block is checked with
 // it released, touching no Python object, while the block's texts stay alive: str objects held by
 // a tuple, Arrow buffers by their arrays.
 #include <algorithm>
@@ -40,6 +40,7 @@ struct Request {
     bool arrow = false;                // an Arrow stream capsule, or a dict of lists
     std::vector<std::string> columns;  // the dict's columns; empty: every one
     bool inspect = true;               // whether operators and fields are wanted
+    const analysis::Options* lint = &batch::every_rule();  // null when the lint column is not wanted
 };
 
 // Checks `entries` with the interpreter released. Returns -1 with a Python error set on failure.
@@ -196,6 +197,7 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
     Ref names(PySequence_Tuple(args[3]));
     if (!names) return false;
     request.inspect = false;
+    request.lint = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
         const char* column = PyUnicode_Check(PyTuple_GET_ITEM(names.get(), i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i)) : nullptr;
         if (column == nullptr) {
@@ -204,7 +206,8 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
         }
         request.columns.emplace_back(column);
         const std::string_view c = column;
-        request.inspect |= c == "operators" || c.ends_with("_fields");
+        request.inspect |= c == "operators" || c.ends_with("_fields") || c == "fingerprint";
+        if (c == "lint") request.lint = &batch::every_rule();
     }
     return true;
 }
@@ -213,7 +216,8 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
 
 // The entry of one item: its UTF-8 text (kept in the str object, which the caller keeps alive), a
 // null for None, or the text of the exception parse would raise for it, kept in `reasons`.
-bool entry_of(PyObject* item, std::vector<Entry>& entries, std::deque<std::string>& reasons) {
+bool entry_of(PyObject* item, const analysis::Options* lint, std::vector<Entry>& entries,
+              std::deque<std::string>& reasons) {
     if (item == Py_None) {
         entries.push_back(Entry::null());
         return true;
@@ -230,7 +234,7 @@ bool entry_of(PyObject* item, std::vector<Entry>& entries, std::deque<std::strin
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(item, &size);
     if (text != nullptr) {
-        entries.push_back(Entry::text({text, static_cast<std::size_t>(size)}));
+        entries.push_back(Entry::text({text, static_cast<std::size_t>(size)}, lint));
         return true;
     }
     // A lone surrogate: the row carries the UnicodeEncodeError's text.
@@ -264,7 +268,7 @@ PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             entries.clear();
             reasons.clear();
             for (Py_ssize_t i = start; i < end; ++i) {
-                if (!entry_of(PyTuple_GET_ITEM(items.get(), i), entries, reasons)) return nullptr;
+                if (!entry_of(PyTuple_GET_ITEM(items.get(), i), request.lint, entries, reasons)) return nullptr;
             }
             if (check_released(entries, threads, request.inspect, batches) < 0) return nullptr;
         }
@@ -331,7 +335,7 @@ public:
                 entries_.push_back(Entry::null());
             } else {
                 const ArrowStringView text = ArrowArrayViewGetStringUnsafe(view.get(), i);
-                entries_.push_back(Entry::text({text.data, static_cast<std::size_t>(text.size_bytes)}));
+                entries_.push_back(Entry::text({text.data, static_cast<std::size_t>(text.size_bytes)}, request_.lint));
             }
         }
         arrays_.push_back(std::move(array));

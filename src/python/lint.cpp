@@ -118,12 +118,26 @@ PyObject* lint_options(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     }
 }
 
+}  // namespace
+
+const Options* lint_options_of(PyObject* capsule) noexcept {
+    if (!PyCapsule_IsValid(capsule, OPTIONS_CAPSULE)) {
+        PyErr_SetString(PyExc_TypeError, "expected compiled lint options (Linter._options)");
+        return nullptr;
+    }
+    return &static_cast<const CompiledOptions*>(PyCapsule_GetPointer(capsule, OPTIONS_CAPSULE))->options;
+}
+
+namespace {
+
 PyObject* position_tuple(const std::optional<analysis::Location>& where) noexcept {
     if (!where) return Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_None);
     return Py_BuildValue("(nnnn)", static_cast<Py_ssize_t>(where->start_at.line),
                          static_cast<Py_ssize_t>(where->start_at.column), static_cast<Py_ssize_t>(where->end_at.line),
                          static_cast<Py_ssize_t>(where->end_at.column));
 }
+
+}  // namespace
 
 PyObject* diagnostic_tuple(const Diagnostic& d) noexcept {
     const analysis::Rule& rule = analysis::rule(d.rule);
@@ -150,6 +164,8 @@ PyObject* diagnostic_tuple(const Diagnostic& d) noexcept {
                          static_cast<Py_ssize_t>(analysis::name(rule.severity).size()), where.get(), message.get(),
                          help ? help.get() : Py_None, fix ? fix.get() : Py_None);
 }
+
+namespace {
 
 // _lint(input: str | Alpha, options, text=None) -> list[(code, severity, (line, column, end_line, end_column),
 //                                                     message, help | None, ((line, ...), replacement) | None)]

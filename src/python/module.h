@@ -22,6 +22,11 @@
 #include "ast/expression.h"
 #include "field/field.h"
 
+namespace zephlar::analysis {
+struct Options;
+struct Diagnostic;
+}  // namespace zephlar::analysis
+
 namespace zephlar::python {
 
 // An owned (strong) reference. Every path that creates a Python object keeps it in a `Ref` until
@@ -137,8 +142,15 @@ PyObject* new_parse_function(PyObject* module) noexcept;
 extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
 // The lint stage (lint.cpp), wrapped by zephlar/lint.py: _lint_options, _lint, _lint_rules, _measure.
 extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def;
-// The batch stage (batch.cpp), wrapped by zephlar/batch.py: _check_texts, _check_arrow.
+// The batch stage (batch.cpp), wrapped by zephlar/batch.py: _check_texts, _check_arrow; and for
+// the command line, _split_lines, _check_lines, _check_report.
 extern const PyMethodDef check_texts_def, check_arrow_def;
+extern const PyMethodDef split_lines_def, check_lines_def, check_report_def;
+
+// The options a capsule of _lint_options holds (alive as long as the capsule), or null with a
+// TypeError set when `capsule` is none of them; and a finding as the tuple _lint gives (lint.cpp).
+const analysis::Options* lint_options_of(PyObject* capsule) noexcept;
+PyObject* diagnostic_tuple(const analysis::Diagnostic& d) noexcept;
 
 // The alpha an Alpha object shows, or null when `object` is not an Alpha.
 const Alpha* alpha_of_object(PyObject* object) noexcept;

@@ -16,6 +16,7 @@ PyMethodDef stages_methods[] = {
     operators_def,
     lint_options_def, lint_def, lint_rules_def, measure_def,
     check_texts_def, check_arrow_def,
+    split_lines_def, check_lines_def, check_report_def,
     normalize_def,
     similarity_def,
     grammar_def,

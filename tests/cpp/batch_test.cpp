@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "batch/batch.h"
 #include "batch/pool.h"
+#include "normal/normal.h"
 #include "parser/parser.h"
 
 namespace zephlar::batch {
@@ -23,6 +25,7 @@ struct Read {
     std::optional<std::int64_t> line, column;
     std::optional<std::string> stage;
     std::optional<std::vector<std::string>> operators, matrix_fields, vector_fields, group_fields;
+    std::optional<std::string> fingerprint;
     friend bool operator==(const Read&, const Read&) = default;
 };
 
@@ -55,6 +58,7 @@ Read expected_row(const Entry& entry) {
     r.matrix_fields = fields.matrix;
     r.vector_fields = fields.vector;
     r.group_fields = fields.group;
+    r.fingerprint = normalize(*alpha).fingerprint.hex();
     return r;
 }
 
@@ -91,7 +95,7 @@ std::vector<Read> read_rows(const std::vector<nanoarrow::UniqueArray>& batches) 
             const std::optional<std::int64_t> ok = int_at(c[0], i);
             rows.push_back({ok ? std::optional<bool>(*ok != 0) : std::nullopt, string_at(c[1], i), int_at(c[2], i),
                             int_at(c[3], i), string_at(c[4], i), strings_at(c[5], i), strings_at(c[6], i),
-                            strings_at(c[7], i), strings_at(c[8], i)});
+                            strings_at(c[7], i), strings_at(c[8], i), string_at(c[10], i)});
         }
     }
     return rows;
@@ -103,7 +107,8 @@ TEST(Batch, ColumnsInOrder) {
     std::vector<std::string> names;
     for (std::int64_t i = 0; i < schema->n_children; ++i) names.emplace_back(schema->children[i]->name);
     EXPECT_EQ(names, (std::vector<std::string>{"ok", "error", "line", "column", "stage", "operators", "matrix_fields",
-                                               "vector_fields", "group_fields", "lint"}));
+                                               "vector_fields", "group_fields", "lint",
+                                               "fingerprint"}));
 }
 
 // The lint column holds the findings of lint_text for accepted texts, and null for the others.
@@ -119,6 +124,23 @@ TEST(Batch, LintColumnHoldsTheFindingsOfAcceptedTexts) {
     EXPECT_TRUE(row.lint.empty());
     check_entry(Entry::text("rank(close)"), row);
     EXPECT_TRUE(row.lint.empty());
+}
+
+// The fingerprint column: equal for two spellings of one alpha, 32 lowercase hex digits.
+TEST(Batch, FingerprintColumnIdentifiesSpellingsOfOneAlpha) {
+    const std::vector<Entry> entries = {Entry::text("x = ts_mean(close, 20); rank(x) + volume"),
+                                        Entry::text("volume + rank(ts_mean(close, 20.0)) // same"),
+                                        Entry::text("rank(ts_mean(close, 20)) - volume"), Entry::text("a +")};
+    std::vector<nanoarrow::UniqueArray> batches;
+    check(entries, 1, batches);
+    const std::vector<Read> rows = read_rows(batches);
+    ASSERT_TRUE(rows[0].fingerprint && rows[2].fingerprint);
+    EXPECT_EQ(rows[0].fingerprint, rows[1].fingerprint);
+    EXPECT_NE(rows[0].fingerprint, rows[2].fingerprint);
+    EXPECT_EQ(rows[0].fingerprint->size(), 32u);
+    EXPECT_TRUE(std::all_of(rows[0].fingerprint->begin(), rows[0].fingerprint->end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_FALSE(rows[3].fingerprint);
 }
 
 // Texts of every outcome: accepted, rejected by each stage, nulls and entries that are no text.
@@ -171,6 +193,7 @@ TEST(Batch, WithoutInspectionAcceptedRowsHaveNoNames) {
     check(entries, 1, verdicts, false);
     std::vector<Read> expected = read_rows(inspected);
     expected[0].operators = expected[0].matrix_fields = expected[0].vector_fields = expected[0].group_fields = std::nullopt;
+    expected[0].fingerprint = std::nullopt;
     EXPECT_EQ(read_rows(verdicts), expected);
 }
 

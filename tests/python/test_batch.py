@@ -86,6 +86,7 @@ def expected_row(entry: object) -> dict[str, Any]:
             {key: getattr(d, key) for key in ("code", "severity", "line", "column", "end_line", "end_column", "message")}
             for d in zephlar.lint(entry)  # type: ignore[arg-type]
         ],
+        "fingerprint": zephlar.normalize(entry).fingerprint,  # type: ignore[arg-type]
     }
 
 
@@ -215,9 +216,9 @@ def test_without_pyarrow_the_result_is_a_dict_of_the_same_columns(monkeypatch):
 
 
 def test_the_native_layer_gives_only_the_columns_asked_for():
-    texts = [*TEXTS, None, 3]
+    texts = [*TEXTS, None, 3, "x = 1; Scale(close)"]  # the last has lint findings
     whole = zephlar.check_batch(texts).to_pydict()
-    for columns in (("ok",), ("error", "stage"), ("ok", "operators", "group_fields")):
+    for columns in (("ok",), ("error", "stage"), ("ok", "operators", "group_fields"), ("lint",), ("fingerprint",)):
         assert _check_texts(texts, 2, False, columns) == {name: whole[name] for name in columns}
 
 
@@ -251,6 +252,7 @@ def test_the_result_types():
                     )
                 ),
             ),
+            ("fingerprint", pa.string()),
         ]
     )
 

@@ -61,7 +61,30 @@ def test_reports_do_not_depend_on_the_chunk_size(inputs, monkeypatch, capsys, ar
     whole = run(args, inputs, monkeypatch, capsys, stdin)
     for size in (1, 2, 5):
         monkeypatch.setattr(cli_input, "CHUNK", size)
+        monkeypatch.setattr(cli_input, "BLOCK", size)  # bytes read at a time: lines cut anywhere
         assert run(args, inputs, monkeypatch, capsys, stdin) == whole, size
+
+
+def test_lines_holding_no_alpha_are_those_python_strips_to_nothing_or_a_comment(tmp_path, monkeypatch, capsys):
+    # Every character str.isspace() knows, alone, before a comment and around an alpha; the byte
+    # order mark opening the file; carriage returns; characters that only look blank.
+    spaces = [chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) != "\n"]
+    lines = ["\ufeff# top"]
+    for c in spaces:
+        lines += [c, f"{c}# note", f"{c}rank(close){c}"]
+    lines += ["rank(open)\r", "\u200b", "\ufeffrank(close)", "x\r\r", "# last"]
+    data = "\n".join(lines).encode("utf-8")
+    (tmp_path / "a.txt").write_bytes(data)
+    # What a reader of decoded lines keeps: the file's line feeds end lines, one CR before them goes.
+    expected = []
+    for number, raw in enumerate(data.split(b"\n"), 1):
+        text = raw.removesuffix(b"\r").decode("utf-8")
+        text = text.removeprefix("\ufeff") if number == 1 else text
+        if text.strip() and not text.strip().startswith("#"):
+            expected.append(number)
+    status, out, _ = run(["--format", "json", "--ignore", "ALL", "a.txt"], tmp_path, monkeypatch, capsys)
+    assert [json.loads(line)["line"] for line in out.split("\n") if line] == expected  # not splitlines: U+2028
+    assert len(expected) == len(spaces) + 4
 
 
 def test_chunks_keep_input_order_and_count_files(inputs):

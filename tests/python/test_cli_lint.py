@@ -164,6 +164,61 @@ def test_select_ignore_fields_and_limits_on_the_command_line(tmp_path: Path) -> 
     assert usage.returncode == 2 and "unknown rule or rule prefix 'Z9'" in usage.stderr
 
 
+LIMITED = "rank(abs(ts_mean(close, 5)))\nx = 1; y = 2; rank(close)\n"  # depths 4 and 2, calls 3 and 1
+
+
+@pytest.mark.parametrize(
+    ("config", "args", "found"),
+    [
+        (None, ["--limit", "depth=2"], [(1, "C001")]),  # a measure
+        (None, ["--limit", "depth=4"], []),  # at the limit is within it
+        (None, ["--limit", "max-length=20"], [(1, "C008"), (2, "C008")]),  # a rule name
+        (None, ["--limit", "C003=1", "--limit", "depth=3"], [(1, "C001"), (1, "C003")]),  # a code; several
+        (None, ["--limit", "nodes=4.5"], [(1, "C002")]),  # not only whole numbers
+        (None, ["--limit", "depth=1", "--limit", "depth=3"], [(1, "C001")]),  # the last one holds
+        ("depth = 1\n", [], [(1, "C001"), (2, "C001")]),  # from the configuration
+        ("depth = 1\n", ["--limit", "depth=3"], [(1, "C001")]),  # the command line replaces it
+        ("depth = 1\n", ["--limit", "calls=2"], [(1, "C001"), (1, "C003"), (2, "C001")]),  # and adds to it
+    ],
+)
+def test_limits_on_the_command_line(tmp_path: Path, config: str | None, args: list[str], found: list) -> None:
+    if config is not None:
+        (tmp_path / "zephlar.toml").write_text("[limits]\n" + config, encoding="utf-8")
+    (tmp_path / "a.txt").write_text(LIMITED, encoding="utf-8")
+    result = check("--format", "json", "--select", "C", *args, "a.txt", cwd=tmp_path)
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [(r["line"], d["code"]) for r in records for d in r["diagnostics"]] == found
+    assert result.returncode == 0  # limits are warnings
+
+
+def test_a_limit_finding_names_the_measure_and_the_limit(tmp_path: Path) -> None:
+    (tmp_path / "a.txt").write_text(LIMITED, encoding="utf-8")
+    result = check("--limit", "depth=2", "--select", "C", "a.txt", cwd=tmp_path)
+    assert blocks(result.stdout) == [
+        "a.txt:1:1: warning[C001]: depth 4 is over the limit 2 (max-depth)\n"
+        "  |\n"
+        "1 | rank(abs(ts_mean(close, 5)))\n"
+        "  | ^^^^^^^^^^^^^^^^^^^^^^^^^^^^"
+    ]
+
+
+@pytest.mark.parametrize(
+    ("limit", "message"),
+    [
+        ("depth", "argument --limit: expected NAME=NUMBER, e.g. depth=8: 'depth'"),
+        ("depth=deep", "argument --limit: expected NAME=NUMBER, e.g. depth=8: 'depth=deep'"),
+        ("=3", "unknown limit ''"),
+        ("height=3", "unknown limit 'height': expected a measure"),
+    ],
+)
+def test_bad_limits_are_usage_errors(tmp_path: Path, limit: str, message: str) -> None:
+    (tmp_path / "a.txt").write_text(LIMITED, encoding="utf-8")
+    result = check("--limit", limit, "a.txt", cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stdout == ""
+
+
 def test_configuration_is_found_upwards_and_flags_override_it(tmp_path: Path) -> None:
     (tmp_path / "pyproject.toml").write_text(
         '[tool.zephlar]\nignore = ["B001"]\nfields = "data/fields.csv"\n[tool.zephlar.limits]\nmax-calls = 1\n',
