@@ -1,6 +1,6 @@
 """Type stubs of the native module zephlar._stages (loaded by zephlar._native)."""
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Any, Literal, final
 
 from .core import Alpha
@@ -115,3 +115,10 @@ def similarity(alpha: str | Alpha, references: Iterable[str | Alpha], level: int
 def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str:
     """The grammar of alphas in GBNF (entry rule root), Lark or EBNF (start rule start), generated
     from the parser's own rules; typed, with one call rule per catalogue operator."""
+
+# ---- What may come next: private, used by zephlar.completion ----
+
+def _complete(prefix: str, /) -> tuple[bool, tuple[tuple[str, str], ...], str | None]:
+    """(viable, expected as (kind, text) pairs, completion or None)."""
+def _next_token_mask(prefix: str, vocabulary: Sequence[str], /) -> bytes:
+    """One byte per token, 1 when prefix + token can still become an accepted alpha."""
