@@ -22,6 +22,7 @@ from alpha_texts import (
     generated_texts,
     verdict,
 )
+from readme import section_snippet
 
 lark = pytest.importorskip("lark")
 llguidance = pytest.importorskip("llguidance")
@@ -95,11 +96,22 @@ def differences(texts: list[str], accepts: object) -> list[tuple[str, bool, bool
     return out
 
 
+@pytest.mark.parametrize("typed", [False, True])
+def test_every_format_starts_at_the_start_rule(typed: bool) -> None:
+    def body(fmt: str, pattern: str) -> str:
+        found = re.findall(pattern, zephlar.grammar(fmt, typed=typed), re.M)
+        assert len(found) == 1, (fmt, found)
+        return found[0]
+
+    start = body("lark", r"^start: (.*)$")
+    assert body("ebnf", r"^start ::= (.*)$") == start
+    # GBNF spells the start rule `root`, where every GBNF engine begins; white space may lead.
+    assert body("gbnf", r"^root ::= ws (.*)$") == start
+    assert not re.search(r"^start\b", zephlar.grammar("gbnf", typed=typed), re.M)
+
+
 def test_the_formats_have_their_start_rule() -> None:
     assert not hasattr(core, "grammar")
-    assert re.search(r"^start: ", zephlar.grammar("lark"), re.M)
-    assert re.search(r"^start ::= ", zephlar.grammar("ebnf"), re.M)
-    assert re.search(r"^root ::= ", zephlar.grammar("gbnf"), re.M)
     assert zephlar.grammar("lark", typed=True) != zephlar.grammar("lark")
     with pytest.raises(ValueError, match="'gbnf', 'lark' or 'ebnf'"):
         zephlar.grammar("bnf")
@@ -290,8 +302,20 @@ def test_the_command_prints_the_grammar() -> None:
             capture_output=True, text=True, check=True,
         ).stdout
         assert out == zephlar.grammar(fmt)
-    typed = subprocess.run(
-        [sys.executable, "-m", "zephlar", "grammar", "--format", "lark", "--typed"],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    assert typed == zephlar.grammar("lark", typed=True)
+        typed = subprocess.run(
+            [sys.executable, "-m", "zephlar", "grammar", "--format", fmt, "--typed"],
+            capture_output=True, text=True, check=True,
+        ).stdout
+        assert typed == zephlar.grammar(fmt, typed=True)
+
+
+def test_the_readme_decoding_example_writes_accepted_alphas() -> None:
+    snippet = section_snippet("For alpha generators: the grammar", "generate")
+    namespace: dict[str, object] = {"__name__": "readme"}
+    exec(compile(snippet, "README.md (grammar)", "exec"), namespace)
+    shown = re.search(r"^text = generate\((\d+)\)  # '(.*)'$", snippet, re.M)
+    assert shown is not None and namespace["text"] == shown[2]
+    generate = namespace["generate"]
+    texts = [generate(seed) for seed in range(100)]  # type: ignore[operator]
+    assert [t for t in texts if verdict(t) != "accepted"] == []
+    assert sum("(" in t for t in texts) > 30  # calls, not only lone operands
