@@ -32,13 +32,13 @@ void built(ArrowErrorCode code) {
     }
 }
 
-nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSchema* schema, bool inspect) {
+nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSchema* schema, Details details) {
     nanoarrow::UniqueArray batch;
     built(ArrowArrayInitFromSchema(batch.get(), schema, nullptr));
     built(ArrowArrayStartAppending(batch.get()));
     Row row;
     for (const Entry& entry : chunk) {
-        check_entry(entry, row, inspect);
+        check_entry(entry, row, details);
         append_row(batch.get(), row);
     }
     built(ArrowArrayFinishBuildingDefault(batch.get(), nullptr));
@@ -46,11 +46,11 @@ nanoarrow::UniqueArray check_chunk(std::span<const Entry> chunk, const ArrowSche
 }
 
 // The summary of one chunk, whose first entry has index `first`.
-Summary summarize_chunk(std::span<const Entry> chunk, std::size_t first, Summary::Shown shown, bool inspect) {
+Summary summarize_chunk(std::span<const Entry> chunk, std::size_t first, Summary::Shown shown, Details details) {
     Summary summary;
     Row row;
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        check_entry(chunk[i], row, inspect);
+        check_entry(chunk[i], row, details);
         bool problem = true;
         switch (row.outcome) {
             case Row::Outcome::null: continue;
@@ -82,26 +82,26 @@ unsigned threads_for(std::optional<unsigned> requested, std::size_t entries) {
 }
 
 void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
-           bool inspect) {
+           Details details) {
     nanoarrow::UniqueSchema schema;
     result_schema(schema.get());
     const std::vector<std::size_t> bounds = chunk_bounds(entries);
     const std::size_t chunks = bounds.size() - 1;
     std::vector<nanoarrow::UniqueArray> results(chunks);
     run_parallel(chunks, threads, [&](std::size_t i) {
-        results[i] = check_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), schema.get(), inspect);
+        results[i] = check_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), schema.get(), details);
     });
     batches.reserve(batches.size() + chunks);
     for (nanoarrow::UniqueArray& result : results) batches.push_back(std::move(result));
 }
 
-Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, bool inspect) {
+Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, Details details) {
     // Chunks smaller than a record batch's: a summary's chunk costs nothing to start, and the
     // threads, which meet at the end of every call, finish closer together.
     const std::vector<std::size_t> bounds = chunk_bounds(entries, SUMMARY_CHUNK_ROWS);
     std::vector<Summary> parts(bounds.size() - 1);
     run_parallel(parts.size(), threads, [&](std::size_t i) {
-        parts[i] = summarize_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), bounds[i], shown, inspect);
+        parts[i] = summarize_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), bounds[i], shown, details);
     });
     Summary total;
     for (Summary& part : parts) {

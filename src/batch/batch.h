@@ -32,10 +32,10 @@ inline constexpr std::size_t SMALL_BATCH = 2 * CHUNK_ROWS;
 unsigned threads_for(std::optional<unsigned> requested, std::size_t entries);
 
 // Checks every entry on `threads` threads and appends the result's record batches (structs of
-// `result_schema`) to `batches`, in input order; `inspect` as for check_entry. The entries' texts
+// `result_schema`) to `batches`, in input order; `details` as for check_entry. The entries' texts
 // are only read, and only until this returns. Fails only when memory runs out.
 void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
-           bool inspect = true);
+           Details details = {});
 
 // What a report of a batch needs rather than a table: counts of every outcome, and only the rows it
 // shows, each with the index of its entry.
@@ -52,8 +52,9 @@ struct Summary {
 };
 
 // Checks every entry on `threads` threads as `check` does and sums the rows up, keeping those
-// `shown` asks for; `inspect` as for check_entry. Fails only when memory runs out.
-Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, bool inspect = false);
+// `shown` asks for; `details` as for check_entry. Fails only when memory runs out.
+Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown,
+                  Details details = Details::none());
 
 // The record batches as one Arrow stream of `result_schema`, which takes them over.
 void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out);

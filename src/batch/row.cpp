@@ -83,7 +83,7 @@ struct Column {
 template <auto names>
 constexpr Column names_column(const char* name) {
     return {name, list_of_strings, [](ArrowArray* column, const Row& row) {
-                const bool shown = row.outcome == Outcome::accepted && row.inspected;
+                const bool shown = row.outcome == Outcome::accepted && row.filled.inventory;
                 return shown ? append_strings(column, names(row)) : append_null(column);
             }};
 }
@@ -122,7 +122,7 @@ const Column COLUMNS[] = {
     {"lint", lint_type, append_lint},
     {"fingerprint", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
      [](ArrowArray* column, const Row& row) {
-         const bool shown = row.outcome == Outcome::accepted && row.inspected;
+         const bool shown = row.outcome == Outcome::accepted && row.filled.fingerprint;
          if (!shown) return append_null(column);
          char digits[Hash128::HEX_DIGITS];
          row.fingerprint.hex(digits);
@@ -147,7 +147,7 @@ const analysis::Options& every_rule() {
     return options;
 }
 
-void check_entry(const Entry& entry, Row& row, bool inspect) {
+void check_entry(const Entry& entry, Row& row, Details details) {
     row.error.clear();
     row.operators.clear();
     row.lint.clear();
@@ -179,12 +179,12 @@ void check_entry(const Entry& entry, Row& row, bool inspect) {
         return;
     }
     row.outcome = Outcome::accepted;
-    row.inspected = inspect;
-    if (inspect) {
+    row.filled = details;
+    if (details.inventory) {
         row.operators = alpha->operators();
         row.fields = alpha->fields();
-        row.fingerprint = normalize(*alpha).fingerprint;
     }
+    if (details.fingerprint) row.fingerprint = normalize(*alpha).fingerprint;
     if (entry.lint != nullptr) {
         row.lint = analysis::lint(*alpha, entry.value, *entry.lint);
         row.linted = true;

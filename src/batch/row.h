@@ -37,6 +37,14 @@ struct Entry {
     static Entry not_text(std::string_view reason) { return {Kind::not_text, reason}; }
 };
 
+// What checking reads of an accepted text beyond the verdict and the lint findings; each costs
+// about as much as the parse again, so callers that want only the verdict ask for none.
+struct Details {
+    bool inventory = true;    // its operators and fields
+    bool fingerprint = true;  // its normal form's fingerprint
+    static constexpr Details none() { return {false, false}; }
+};
+
 // What checking one entry found.
 struct Row {
     enum class Outcome : std::uint8_t {
@@ -51,7 +59,7 @@ struct Row {
     peg::LineColumn at;                  // rejected: where the error starts
     peg::LineColumn end;                 // rejected: where it ends (where it starts, for a position)
     ParseStage stage{};                  // rejected: the step that rejected the text
-    bool inspected = true;               // accepted: whether operators, fields and fingerprint were filled
+    Details filled;                      // accepted: which of the details below were read
     std::vector<std::string> operators;  // accepted: Alpha::operators()
     AlphaFields fields;                  // accepted: Alpha::fields()
     bool linted = false;                     // accepted: whether the entry had lint settings
@@ -60,11 +68,10 @@ struct Row {
 };
 
 // Fills `row` (reused from the previous entry, so its buffers are) with what checking `entry`
-// finds: exactly what parse gives for its text, and the lint findings of an accepted text from the
-// tree parse built, with the entry's settings. A text that is not valid UTF-8 is no text. Without
-// `inspect`, an accepted text's operators, fields and fingerprint are not read (their columns are
-// null), for callers that want only the verdict.
-void check_entry(const Entry& entry, Row& row, bool inspect = true);
+// finds: exactly what parse gives for its text, the lint findings of an accepted text from the
+// tree parse built, with the entry's settings, and the `details` asked for (the columns of those not
+// asked for are null). A text that is not valid UTF-8 is no text.
+void check_entry(const Entry& entry, Row& row, Details details = {});
 
 // The name of the stage column's value for a text that `stage` rejected, and for an entry that is
 // no text: "brackets", "grammar", "operator", "signal"; "input".

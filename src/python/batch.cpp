@@ -39,17 +39,17 @@ struct Request {
     std::optional<unsigned> threads;   // None: as batch::threads_for decides
     bool arrow = false;                // an Arrow stream capsule, or a dict of lists
     std::vector<std::string> columns;  // the dict's columns; empty: every one
-    bool inspect = true;               // whether operators and fields are wanted
+    batch::Details details;            // what of an accepted text is read beyond the verdict
     const analysis::Options* lint = &batch::every_rule();  // null when the lint column is not wanted
 };
 
 // Checks `entries` with the interpreter released. Returns -1 with a Python error set on failure.
-int check_released(const std::vector<Entry>& entries, unsigned threads, bool inspect,
+int check_released(const std::vector<Entry>& entries, unsigned threads, batch::Details details,
                    std::vector<UniqueArray>& batches) noexcept {
     std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
     try {
-        batch::check(entries, threads, batches, inspect);
+        batch::check(entries, threads, batches, details);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -196,7 +196,7 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
     if (nargs == 3 || args[3] == Py_None) return true;
     Ref names(PySequence_Tuple(args[3]));
     if (!names) return false;
-    request.inspect = false;
+    request.details = batch::Details::none();
     request.lint = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
         const char* column = PyUnicode_Check(PyTuple_GET_ITEM(names.get(), i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i)) : nullptr;
@@ -206,7 +206,8 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
         }
         request.columns.emplace_back(column);
         const std::string_view c = column;
-        request.inspect |= c == "operators" || c.ends_with("_fields") || c == "fingerprint";
+        request.details.inventory |= c == "operators" || c.ends_with("_fields");
+        request.details.fingerprint |= c == "fingerprint";
         if (c == "lint") request.lint = &batch::every_rule();
     }
     return true;
@@ -270,7 +271,7 @@ PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             for (Py_ssize_t i = start; i < end; ++i) {
                 if (!entry_of(PyTuple_GET_ITEM(items.get(), i), request.lint, entries, reasons)) return nullptr;
             }
-            if (check_released(entries, threads, request.inspect, batches) < 0) return nullptr;
+            if (check_released(entries, threads, request.details, batches) < 0) return nullptr;
         }
         return result(std::move(batches), request);
     } catch (...) {
@@ -346,7 +347,7 @@ public:
     bool flush() {
         // Without a request, the size of the first block tells a small input from a large one.
         if (!threads_) threads_ = batch::threads_for(request_.threads, entries_.size());
-        if (!entries_.empty() && check_released(entries_, *threads_, request_.inspect, batches_) < 0) return false;
+        if (!entries_.empty() && check_released(entries_, *threads_, request_.details, batches_) < 0) return false;
         entries_.clear();
         arrays_.clear();
         return true;

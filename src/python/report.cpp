@@ -94,6 +94,10 @@ PyObject* names(const std::vector<std::string>& list) noexcept {
     return new_list(list.size(), [&](std::size_t i) { return new_str(list[i]); });
 }
 
+// The report lists every row's operators and fields when it shows every row; it never shows a
+// fingerprint, so it never pays for one.
+batch::Details inventory_if(bool every_row) { return {.inventory = every_row, .fingerprint = false}; }
+
 PyObject* detail_of(const Row& row) noexcept {
     if (row.outcome == Row::Outcome::rejected) {
         return Py_BuildValue("(NnnNnn)", new_str(row.error), static_cast<Py_ssize_t>(row.at.line),
@@ -102,7 +106,7 @@ PyObject* detail_of(const Row& row) noexcept {
     }
     Ref findings(new_list(row.lint.size(), [&](std::size_t i) { return diagnostic_tuple(row.lint[i]); }));
     if (!findings) return nullptr;
-    if (!row.inspected) return Py_BuildValue("(OOO)", findings.get(), Py_None, Py_None);
+    if (!row.filled.inventory) return Py_BuildValue("(OOO)", findings.get(), Py_None, Py_None);
     return Py_BuildValue("(ON{sNsNsN})", findings.get(), names(row.operators), "matrix", names(row.fields.matrix),
                          "vector", names(row.fields.vector), "group", names(row.fields.group));
 }
@@ -195,7 +199,7 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
                 if (line.decoded()) entries.push_back(Entry::text(line.text, lint));
             }
             summary = batch::summarize(entries, batch::threads_for(threads, entries.size()), shown,
-                                       shown == Summary::Shown::every_row);
+                                       inventory_if(shown == Summary::Shown::every_row));
         });
         if (!done) return nullptr;
         // The undecodable lines and the rows shown, merged in line order.
@@ -258,7 +262,7 @@ PyObject* check_report(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
         Summary summary;
         const bool done = released([&] {
             summary = batch::summarize(entries, batch::threads_for(threads, entries.size()), shown,
-                                       shown == Summary::Shown::every_row);
+                                       inventory_if(shown == Summary::Shown::every_row));
         });
         if (!done) return nullptr;
         Ref rows(new_list(summary.rows.size(), [&](std::size_t i) {

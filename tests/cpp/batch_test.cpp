@@ -186,15 +186,21 @@ TEST(Batch, RowsAreParseOfEachEntryInOrderOnAnyThreadCount) {
     }
 }
 
-TEST(Batch, WithoutInspectionAcceptedRowsHaveNoNames) {
+TEST(Batch, DetailsNotAskedForAreNullColumns) {
     const std::vector<Entry> entries = {Entry::text("rank(close)"), Entry::text("a +"), Entry::null()};
-    std::vector<nanoarrow::UniqueArray> inspected, verdicts;
-    check(entries, 1, inspected);
-    check(entries, 1, verdicts, false);
-    std::vector<Read> expected = read_rows(inspected);
-    expected[0].operators = expected[0].matrix_fields = expected[0].vector_fields = expected[0].group_fields = std::nullopt;
-    expected[0].fingerprint = std::nullopt;
-    EXPECT_EQ(read_rows(verdicts), expected);
+    std::vector<nanoarrow::UniqueArray> everything;
+    check(entries, 1, everything);
+    for (const Details details : {Details::none(), Details{true, false}, Details{false, true}}) {
+        std::vector<nanoarrow::UniqueArray> some;
+        check(entries, 1, some, details);
+        std::vector<Read> expected = read_rows(everything);
+        if (!details.inventory) {
+            expected[0].operators = expected[0].matrix_fields = expected[0].vector_fields = std::nullopt;
+            expected[0].group_fields = std::nullopt;
+        }
+        if (!details.fingerprint) expected[0].fingerprint = std::nullopt;
+        EXPECT_EQ(read_rows(some), expected) << details.inventory << details.fingerprint;
+    }
 }
 
 TEST(Batch, EmptyBatchHasNoRecordBatch) {

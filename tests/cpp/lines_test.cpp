@@ -104,7 +104,7 @@ TEST(BatchSummary, CountsAndRowsAreThoseOfEachEntry) {
     std::vector<std::size_t> problems, every;
     Row row;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        check_entry(entries[i], row, false);
+        check_entry(entries[i], row, Details::none());
         if (row.outcome == Row::Outcome::null) continue;
         every.push_back(i);
         if (row.outcome == Row::Outcome::rejected) {
@@ -136,7 +136,7 @@ TEST(BatchSummary, CountsAndRowsAreThoseOfEachEntry) {
             std::vector<std::size_t> got;
             for (const auto& [index, kept] : s.rows) {
                 got.push_back(index);
-                check_entry(entries[index], row, false);
+                check_entry(entries[index], row, Details::none());
                 EXPECT_EQ(kept.outcome, row.outcome);
                 EXPECT_EQ(kept.error, row.error);
                 EXPECT_EQ(kept.lint.size(), row.lint.size());
