@@ -97,7 +97,7 @@ constexpr std::array<std::string_view, 21> STRING_BODIES = {
     "5", "1", "0", "2", "0.5", "2.5", "-1", "true", "false", "nan", "gaussian", "uniform", "cauchy", "mean",
     "nearest_bound", "0,1,0.1", "0.2,0.5", "1 2", "nan nan", "inf", "abc"};
 // Ways to go on from a body: as it is, or with a further element of an array, range or set.
-constexpr std::array<std::string_view, 9> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5"};
+constexpr std::array<std::string_view, 11> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5", "9", "99"};
 
 bool fits(const ValueKind* kind, std::string_view literal) {
     return !kind || ValueKind::fit(*kind, ValueKind(Constant::from(literal)));
