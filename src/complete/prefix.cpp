@@ -695,14 +695,23 @@ struct Reader {
 };
 
 PrefixState::PrefixState() {
+    frames_.reserve(16);
     Reader r{*this};
     r.push_expression(Frame::Place::Statement, &MATRIX);
 }
 
 bool PrefixState::feed(std::string_view text) {
     Reader r{*this};
-    for (char c : text) {
-        if (dead_ || !r.byte(c)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // The rest of a name at once: its characters change nothing else.
+        if (lex_ == Lex::Identifier && prescan_.mode == Prescan::Mode::Normal && is_word(text[i])) {
+            std::size_t end = i + 1;
+            while (end < text.size() && is_word(text[end])) ++end;
+            token_.append(text.substr(i, end - i));
+            i = end - 1;
+            continue;
+        }
+        if (dead_ || !r.byte(text[i])) return false;
     }
     return !dead_;
 }

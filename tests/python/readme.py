@@ -23,3 +23,12 @@ def run_snippet(function: str) -> dict[str, object]:
     namespace: dict[str, object] = {"__name__": "readme"}
     exec(compile(at_scale_snippet(function), f"README.md ({function})", "exec"), namespace)
     return namespace
+
+
+def generator_snippet() -> str:
+    """The Python block of the section on what may come next, for alpha generators."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## For alpha generators: what may come next\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    assert len(blocks) == 1, "one README snippet shows the generator loop"
+    return blocks[0]
