@@ -3,6 +3,7 @@ peak resident memory of the command, against another version of its module given
 
     python bench/cli.py --count 1000000
     python bench/cli.py --count 1000000 --baseline /tmp/cli_old.py   # a cli.py of an earlier commit
+    python bench/cli.py --count 1000000 --no-lint                      # every lint rule ignored
 
 The baseline file is imported as a module of the installed package (zephlar._baseline_cli) so that
 both run on the same native code. Each run is a fresh process under /usr/bin/time; the figures are
@@ -42,12 +43,13 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", default="1")
     parser.add_argument("--baseline", type=Path, help="a cli.py to compare with")
+    parser.add_argument("--no-lint", action="store_true", help="check with --ignore ALL (parse only)")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         alphas = Path(directory) / "alphas.txt"
         alphas.write_text("\n".join(corpus(options.count)) + "\n", encoding="utf-8")
         size = alphas.stat().st_size
-        args = ["check", "-q", "-j", options.jobs, str(alphas)]
+        args = ["check", "-q", "-j", options.jobs, *(["--ignore", "ALL"] if options.no_lint else []), str(alphas)]
         modules = {"cli": "now"}
         package = Path(zephlar.__file__).parent
         if options.baseline:
@@ -60,7 +62,7 @@ def main() -> None:
                     runs[module].append(measure(module, args))
         finally:
             (package / "_baseline_cli.py").unlink(missing_ok=True)
-    print(f"zephlar check -q -j {options.jobs}: {options.count} one-line alphas, "
+    print(f"zephlar check {' '.join(args[1:-1])}: {options.count} one-line alphas, "
           f"{size} bytes; load average {os.getloadavg()[0]:.1f}")
     for module, name in modules.items():
         wall = statistics.median(r[0] for r in runs[module])

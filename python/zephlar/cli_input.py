@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 SUFFIXES = (".alpha", ".txt", ".jsonl")
 STDIN_NAME = "<stdin>"
 CHUNK = 16384  # records (other than lines) read, checked and reported at a time
-BLOCK = 1 << 20  # bytes of one-alpha-per-line input read, checked and reported at a time
+BLOCK = 1 << 21  # bytes of one-alpha-per-line input read, checked and reported at a time
 
 
 # --- Input records ----------------------------------------------------------

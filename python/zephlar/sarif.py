@@ -5,7 +5,6 @@ from __future__ import annotations
 import urllib.parse
 from collections.abc import Iterable
 from dataclasses import dataclass
-from importlib.metadata import PackageNotFoundError, version
 from pathlib import PurePath
 from typing import Any
 
@@ -41,6 +40,9 @@ def _region(line: int, column: int, end_line: int, end_column: int) -> dict[str,
 
 
 def _tool_version() -> str:
+    # Imported here: importlib.metadata costs a run that writes no log a sizeable share of its start.
+    from importlib.metadata import PackageNotFoundError, version
+
     try:
         return version("zephlar")
     except PackageNotFoundError:  # pragma: no cover - run from a source tree

@@ -10,12 +10,12 @@
 namespace zephlar::batch {
 namespace {
 
-// Where each chunk starts, and the end of the last.
-std::vector<std::size_t> chunk_bounds(std::span<const Entry> entries) {
+// Where each chunk of at most `rows` entries starts, and the end of the last.
+std::vector<std::size_t> chunk_bounds(std::span<const Entry> entries, std::size_t rows = CHUNK_ROWS) {
     std::vector<std::size_t> bounds{0};
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i - bounds.back() == CHUNK_ROWS || (i > bounds.back() && bytes >= CHUNK_BYTES)) {
+        if (i - bounds.back() == rows || (i > bounds.back() && bytes >= CHUNK_BYTES)) {
             bounds.push_back(i);
             bytes = 0;
         }
@@ -96,7 +96,9 @@ void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarr
 }
 
 Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, bool inspect) {
-    const std::vector<std::size_t> bounds = chunk_bounds(entries);
+    // Chunks smaller than a record batch's: a summary's chunk costs nothing to start, and the
+    // threads, which meet at the end of every call, finish closer together.
+    const std::vector<std::size_t> bounds = chunk_bounds(entries, SUMMARY_CHUNK_ROWS);
     std::vector<Summary> parts(bounds.size() - 1);
     run_parallel(parts.size(), threads, [&](std::size_t i) {
         parts[i] = summarize_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), bounds[i], shown, inspect);

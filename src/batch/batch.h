@@ -20,6 +20,9 @@ namespace zephlar::batch {
 inline constexpr std::size_t CHUNK_ROWS = 4096;
 inline constexpr std::size_t CHUNK_BYTES = std::size_t{16} << 20;
 
+// A summary's chunks (summarize) are smaller: they build no record batch.
+inline constexpr std::size_t SUMMARY_CHUNK_ROWS = 512;
+
 // Below this many entries a batch runs on one thread unless more are asked for: starting a
 // thread costs more than it would save.
 inline constexpr std::size_t SMALL_BATCH = 2 * CHUNK_ROWS;
