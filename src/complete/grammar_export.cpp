@@ -267,11 +267,15 @@ private:
         Chars out{.op = Chars::Op::Seq};
         const auto& items = s.items;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i + 1 < items.size() && is_any_but_char(items[i], items[i + 1])) {
-                std::vector<std::pair<char, char>> ranges{{items[i].items[0].text[0], items[i].items[0].text[0]}};
+            // !a ~ !b ~ ... ~ ANY, each of a, b, ... one character: any character but those.
+            std::size_t end = i;
+            while (end < items.size() && items[end].op == SOp::NotFollowedBy && is_single_char_literal(items[end].items[0])) ++end;
+            if (end > i && end < items.size() && items[end].op == SOp::AnyChar) {
+                std::vector<std::pair<char, char>> ranges;
+                for (std::size_t k = i; k < end; ++k) ranges.push_back({items[k].items[0].text[0], items[k].items[0].text[0]});
                 for (char c : excluded) ranges.push_back({c, c});
                 out.items.push_back(chars_class(std::move(ranges), true));
-                ++i;
+                i = end;
                 continue;
             }
             // (!"ab" ~ ANY)* ~ "ab": everything up to the first "ab", then "ab" itself.
@@ -700,7 +704,7 @@ std::vector<Shape> literal_shapes() {
         {"NATURAL", sseq({range('1', '9'), sopt(sseq({range('0', '9'), sopt(range('0', '9'))}))})},
         {"ZERO", lit("0")},
         {"NEGATIVE_INTEGER", sseq({lit("-"), range('1', '9'), sopt(range('0', '9'))})},
-        {"FRACTION", sseq({lit("0."), range('0', '9'), range('1', '9')})},
+        {"FRACTION", sseq({lit("0."), schoice({sseq({range('0', '9'), range('1', '9')}), range('1', '9')})})},
         {"DECIMAL", sseq({range('1', '9'), lit("."), range('0', '9')})},
         {"NEGATIVE_DECIMAL", sseq({lit("-"), range('1', '9'), lit("."), range('0', '9')})},
         {"TRUTH", schoice({lit("true"), lit("false")})},
@@ -876,22 +880,30 @@ private:
     }
 
     // Literals that fit `expected`: a token of the fitting shapes, or of the allowed members of an
-    // enumerated integer; Never when none fits.
-    Node constant_node(const ValueKind& expected) {
+    // enumerated integer; Never when none fits. In a positional argument a sign is a prefix
+    // operator, which makes the argument an expression rather than a constant, so only unsigned
+    // literals are written there.
+    Node constant_node(const ValueKind& expected, bool positional = false) {
+        auto writable = [&](const std::vector<std::string>& words) {
+            return fits(expected, words) &&
+                   (!positional || std::none_of(words.begin(), words.end(), [](const std::string& w) {
+                       return w.starts_with('-') || w.starts_with('+');
+                   }));
+        };
         std::string key;
         std::vector<Syntax> alternatives;
         if (expected.is_constant() && expected.constant.kind() == Constant::Kind::EnumInteger) {
             key = "ENUM";
             for (std::int64_t v : expected.constant.as_enum().range) {
                 Syntax w = lit(std::to_string(v));
-                if (!fits(expected, expand(w))) continue;
+                if (!writable(expand(w))) continue;
                 key += "_" + std::string(v < 0 ? "M" : "") + std::to_string(v < 0 ? -v : v);
                 alternatives.push_back(std::move(w));
             }
         } else {
             key = "LITERAL";
             for (const Shape& shape : shapes_) {
-                if (!fits(expected, expand(shape.syntax))) continue;
+                if (!writable(expand(shape.syntax))) continue;
                 key += "_" + shape.name;
                 alternatives.push_back(shape.syntax);
             }
@@ -906,7 +918,7 @@ private:
 
     // The expression grammar of one argument kind.
     Node expression_of(const ValueKind& kind) {
-        if (kind.is_constant()) return constant_node(kind);
+        if (kind.is_constant()) return constant_node(kind, true);
         if (kind.kind == ValueKind::Kind::Matrix) return ref("expression_matrix");
         const std::string name = "expression_" + kind_word(kind.kind);
         if (!t_.has(name)) {
@@ -991,6 +1003,82 @@ private:
     std::vector<Pending> pending_;
     std::vector<Shape> shapes_ = literal_shapes();
     std::set<std::string> shape_names_;
+};
+
+// ---- Words for Lark's lexer -------------------------------------------------------------------
+
+// Lark's lexer cuts one token at each position before the parser sees it, and the identifier token
+// outranks the words it also matches (an operand `true` is a variable, as for the matcher). The
+// typed grammar writes operator and keyword names as literal words, each always followed by a
+// literal ("(" after an operator's name, "=" after a keyword's). Each such pair becomes one token
+// of a higher rank, with white space and comments allowed inside: `ts_mean (` is read as the head
+// of a call, and a `ts_mean` not followed by "(" stays a variable, as the matcher reads it.
+struct JoinedWord {
+    std::string name;  // the word and its follower, spelled as a token name
+    std::string word;
+    std::string next;
+};
+
+// The skip sequence as a part of a longer token. A run "up to the end of the line" must then stop
+// at that end, as the matcher's greedy run does: a regular expression would otherwise give
+// characters back to match what follows (`ts_mean # (` is no call).
+Syntax skip_inside_token(const Syntax& s, const Lexicon& lex) {
+    if (s.op == SOp::RuleRef) return skip_inside_token(lex.body(s.rule), lex);
+    Syntax out = s;
+    for (Syntax& item : out.items) item = skip_inside_token(item, lex);
+    if (s.op == SOp::Sequence && !s.items.empty()) {
+        const Syntax& last = s.items.back();
+        if (last.op == SOp::ZeroOrMore && last.items[0].op == SOp::Sequence && last.items[0].items.size() == 2 &&
+            is_any_but_char(last.items[0].items[0], last.items[0].items[1])) {
+            out.items.push_back(last.items[0].items[0].items[0]);  // the character the run stops at
+        }
+    }
+    return out;
+}
+
+class WordJoining {
+public:
+    explicit WordJoining(std::function<bool(const std::string&)> is_token_word) : is_token_word_(std::move(is_token_word)) {}
+
+    std::vector<JoinedWord> joined;
+
+    Node join(const Node& n) {
+        if (n.op == Node::Op::Token && n.literal && is_token_word_(n.name)) {
+            throw std::logic_error("grammar export: the word \"" + n.name + "\" is not followed by a literal");
+        }
+        Node out = n;
+        out.items.clear();
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+            const Node& m = n.items[i];
+            if (n.op == Node::Op::Seq && m.op == Node::Op::Token && m.literal && is_token_word_(m.name) &&
+                i + 1 < n.items.size() && n.items[i + 1].op == Node::Op::Token && n.items[i + 1].literal) {
+                out.items.push_back(token(name_of(m.name, n.items[i + 1].name)));
+                ++i;
+                continue;
+            }
+            out.items.push_back(join(m));
+        }
+        return out;
+    }
+
+private:
+    std::string name_of(const std::string& word, const std::string& next) {
+        std::string name;
+        for (char c : word) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        for (char c : next) {
+            switch (c) {
+                case '(': name += "_LPAR"; break;
+                case '=': name += "_EQUAL"; break;
+                default: name += "_" + std::to_string(static_cast<unsigned char>(c));
+            }
+        }
+        if (std::none_of(joined.begin(), joined.end(), [&](const JoinedWord& j) { return j.name == name; })) {
+            joined.push_back({name, word, next});
+        }
+        return name;
+    }
+
+    std::function<bool(const std::string&)> is_token_word_;
 };
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -1148,8 +1236,30 @@ void reachable(const Cfg& cfg, const std::string& from, std::vector<std::string>
     }
 }
 
+// The bracket pre-scan that runs before the grammar knows strings and "//" and "/* */" comments,
+// but not "#" ones: a bracket, a quote or a "/" in a "#" comment is code to it. The typed grammar,
+// whose texts should pass parse whole, writes "#" comments without them, closed by a line feed so
+// that no reader may end one early and read the rest of the line as code.
+void quiet_hash_comments(peg::GrammarSyntax& g) {
+    const Syntax any_but = sseq({Syntax{.op = SOp::NotFollowedBy, .items = {lit("\n")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("(")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit(")")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("'")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("\"")}},
+                                 Syntax{.op = SOp::NotFollowedBy, .items = {lit("/")}},
+                                 Syntax{.op = SOp::AnyChar}});
+    const Syntax line_rest = Syntax{.op = SOp::ZeroOrMore, .items = {sseq({Syntax{.op = SOp::NotFollowedBy, .items = {lit("\n")}},
+                                                                       Syntax{.op = SOp::AnyChar}})}};
+    for (peg::RuleSyntax& r : g.rules) {
+        if (r.rule != static_cast<std::uint8_t>(Rule::LINE_COMMENT)) continue;
+        r.body = schoice({sseq({lit("//"), line_rest}),
+                          sseq({lit("#"), Syntax{.op = SOp::ZeroOrMore, .items = {any_but}}, lit("\n")})});
+    }
+}
+
 std::string build(GrammarFormat format, bool typed) {
-    const peg::GrammarSyntax g = grammar_syntax();
+    peg::GrammarSyntax g = grammar_syntax();
+    if (typed) quiet_hash_comments(g);
     const Lexicon lex{&g};
     const CharLowering chars(g);
     Cfg untyped;
@@ -1169,6 +1279,15 @@ std::string build(GrammarFormat format, bool typed) {
         if (is_lexical(r)) token_bodies[rule_name(r.rule)] = r.body;
     }
     for (auto& [name, body] : typing.shape_tokens) token_bodies[name] = body;
+    WordJoining joining([&](const std::string& word) {
+        return std::any_of(tokens.begin(), tokens.end(),
+                           [&](const std::string& t) { return lex.matches_whole(token_bodies.at(t), word); });
+    });
+    Cfg joined_cfg;
+    if (format == GrammarFormat::Lark) {
+        for (const std::string& r : rules) joined_cfg.set(r, joining.join(cfg.rules.at(r)));
+    }
+    const Cfg& written = format == GrammarFormat::Lark ? joined_cfg : cfg;
     std::vector<std::string> skip_tokens;
     std::function<void(const Syntax&, bool)> collect = [&](const Syntax& s, bool top) {
         if (s.op == SOp::RuleRef) {
@@ -1206,25 +1325,25 @@ std::string build(GrammarFormat format, bool typed) {
             out += "# The " + kind + "grammar of zephlar alphas, in GBNF. Generated from the parser's own rules";
             out += typed ? " and operator catalogue.\n" : ".\n";
             out += "# White space and comments (ws) may follow every token.\n";
-            out += "root ::= ws " + w.node(cfg.rules.at("start")) + "\n";
+            out += "root ::= ws " + w.node(written.rules.at("start")) + "\n";
             break;
         case GrammarFormat::Lark:
             out += "// The " + kind + "grammar of zephlar alphas, for Lark. Generated from the parser's own rules";
             out += typed ? " and operator catalogue.\n" : ".\n";
             out += "// Exact with parser=\"lalr\" (its lexer cuts tokens longest first).\n";
-            out += "start: " + w.node(cfg.rules.at("start")) + "\n";
+            out += "start: " + w.node(written.rules.at("start")) + "\n";
             break;
         case GrammarFormat::Ebnf:
             out += "(* The " + kind + "grammar of zephlar alphas (W3C EBNF notation). Generated from the parser's own rules. *)\n";
             out += "(* Rules in lower case are made of tokens, which white space and comments (ws) may separate. *)\n";
             out += "(* Rules in upper case are tokens: nothing may separate their parts. *)\n";
-            out += "start ::= " + w.node(cfg.rules.at("start")) + "\n";
+            out += "start ::= " + w.node(written.rules.at("start")) + "\n";
             break;
     }
     for (const std::string& r : rules) {
         if (r == "start") continue;
         const std::string sep = format == GrammarFormat::Lark ? ": " : " ::= ";
-        out += w.ref_name(r) + sep + w.node(cfg.rules.at(r)) + "\n";
+        out += w.ref_name(r) + sep + w.node(written.rules.at(r)) + "\n";
     }
     out += "\n";
     if (format == GrammarFormat::Ebnf) out += "ws ::= " + w.chars(chars.lower(g.skip)) + "\n";
@@ -1241,13 +1360,16 @@ std::string build(GrammarFormat format, bool typed) {
     for (const std::string& t : lexical) {
         const std::string sep = format == GrammarFormat::Lark ? ": " : " ::= ";
         std::string name = w.rule_name(t);
-        if (format == GrammarFormat::Lark && preferred.contains(t)) name += ".2";
+        if (format == GrammarFormat::Lark && preferred.contains(t)) name += ".2";  // joined words rank .3
         out += name + sep + w.chars(chars.lower(token_bodies.at(t))) + "\n";
     }
     if (format == GrammarFormat::Lark) {
+        if (!joining.joined.empty()) out += "SKIP_IN_TOKEN: " + w.chars(chars.lower(skip_inside_token(g.skip, lex))) + "\n";
+        for (const JoinedWord& j : joining.joined) {
+            out += j.name + ".3: " + quoted(j.word, false) + " SKIP_IN_TOKEN " + quoted(j.next, false) + "\n";
+        }
         for (const std::string& s : skip_tokens) out += "%ignore " + s + "\n";
     }
-    (void)lex;
     return out;
 }
 

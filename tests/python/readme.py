@@ -25,10 +25,11 @@ def run_snippet(function: str) -> dict[str, object]:
     return namespace
 
 
-def generator_snippet() -> str:
-    """The Python block of the section on what may come next, for alpha generators."""
+def section_snippet(heading: str, name: str) -> str:
+    """The one Python block of the README section `heading` that defines or assigns `name`."""
     text = README.read_text(encoding="utf-8")
-    section = text.split("\n## For alpha generators: what may come next\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
-    assert len(blocks) == 1, "one README snippet shows the generator loop"
-    return blocks[0]
+    found = [block for block in blocks if re.search(rf"^(def {name}\b|{name} = )", block, re.M)]
+    assert len(found) == 1, f"one README snippet of {heading!r} defines {name}"
+    return found[0]

@@ -22,6 +22,7 @@ from alpha_texts import (
     generated_texts,
     verdict,
 )
+from readme import section_snippet
 
 lark = pytest.importorskip("lark")
 llguidance = pytest.importorskip("llguidance")
@@ -95,11 +96,22 @@ def differences(texts: list[str], accepts: object) -> list[tuple[str, bool, bool
     return out
 
 
+@pytest.mark.parametrize("typed", [False, True])
+def test_every_format_starts_at_the_start_rule(typed: bool) -> None:
+    def body(fmt: str, pattern: str) -> str:
+        found = re.findall(pattern, zephlar.grammar(fmt, typed=typed), re.M)
+        assert len(found) == 1, (fmt, found)
+        return found[0]
+
+    start = body("lark", r"^start: (.*)$")
+    assert body("ebnf", r"^start ::= (.*)$") == start
+    # GBNF spells the start rule `root`, where every GBNF engine begins; white space may lead.
+    assert body("gbnf", r"^root ::= ws (.*)$") == start
+    assert not re.search(r"^start\b", zephlar.grammar("gbnf", typed=typed), re.M)
+
+
 def test_the_formats_have_their_start_rule() -> None:
     assert not hasattr(core, "grammar")
-    assert re.search(r"^start: ", zephlar.grammar("lark"), re.M)
-    assert re.search(r"^start ::= ", zephlar.grammar("ebnf"), re.M)
-    assert re.search(r"^root ::= ", zephlar.grammar("gbnf"), re.M)
     assert zephlar.grammar("lark", typed=True) != zephlar.grammar("lark")
     with pytest.raises(ValueError, match="'gbnf', 'lark' or 'ebnf'"):
         zephlar.grammar("bnf")
@@ -200,20 +212,80 @@ def test_nesting_beyond_the_limit_is_left_to_parse(lark_parser: object) -> None:
     assert lark_accepts(lark_parser, "(" * 200 + "a" + ")" * 200)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="open fault: the sampler draws texts the typed Lark grammar itself rejects, so the pass "
-    "rate of typed samples is not measured yet",
+@pytest.fixture(scope="module")
+def typed_lark_parser() -> object:
+    return lark.Lark(zephlar.grammar("lark", typed=True), parser="lalr")
+
+
+@pytest.fixture(scope="module")
+def typed_gbnf_accepts() -> object:
+    tokenizer = llguidance.LLTokenizer(llguidance.TokenizerWrapper(ByteTokenizer()), slices=[])
+    grammar = llguidance.grammar_from("gbnf", zephlar.grammar("gbnf", typed=True))
+    assert llguidance.LLMatcher.validate_grammar(grammar, tokenizer) == ""
+
+    def accepts(text: str) -> bool:
+        matcher = llguidance.LLMatcher(tokenizer, grammar, log_level=0)
+        return matcher.consume_tokens(list(text.encode())) and matcher.is_accepting()
+
+    return accepts
+
+
+@pytest.mark.parametrize(
+    "text, accepted",
+    [
+        ("ts_mean(close, 20)", True),
+        ("rank(close) + 1", True),
+        ("rank + 1", True),  # an operator's name not followed by "(" is a variable
+        ("ts_mean = close; ts_mean", True),
+        ("ts_mean /* c */ (close, 20)", True),
+        ("ts_mean // (\n(close, 20)", True),  # the "(" in the comment is no call
+        ("ts_mean //(close, 20)\n)", False),
+        ("add(a, b, filter=true)", True),
+        ("add(a, b, filter // =\n= true)", True),
+        ("add(a, b, filter)", True),
+        ("add(a, b, filter #=\n)", True),
+        ("add(a, b, filter(a, h=1, t=2))", True),
+        ("ts_step(8)", True),
+        ("ts_step(-8)", False),  # a sign makes the argument an expression, not an integer
+        ("ts_mean(close, 0.5)", False),
+        ("ts_mean(close)", False),
+        ("group_rank(close, sector)", True),
+        ("group_rank(close, a + b)", False),  # a sum is a matrix, the second argument a group
+        ("winsorize(close, std=4.5)", True),
+        ("rank(close, rate=0.5)", False),
+        ("f(close)", False),
+        ("rank(close) # a note\n", True),
+        ("rank(close) // (a note\n", True),
+        ("rank(close) # (a note\n", False),  # the bracket pre-scan does not know "#" comments
+        ("rank(close) # a note", False),  # a "#" comment ends with its line
+    ],
 )
-def test_texts_sampled_from_the_typed_grammar_pass_parse() -> None:
-    parser = lark.Lark(zephlar.grammar("lark", typed=True), parser="lalr")
-    sampler = LarkSampler(parser, random.Random(1515))
-    texts = [sampler.text() for _ in range(2000)]
-    assert all(lark_accepts(parser, t) for t in texts[:200])
-    failed = [t for t in texts if verdict(t) != "accepted"]
-    rate = 1 - len(failed) / len(texts)
-    print(f"typed grammar: {rate:.2%} of {len(texts)} sampled texts pass parse")
-    assert rate > 0.99, failed[:5]
+def test_the_typed_readers_agree(typed_lark_parser: object, typed_gbnf_accepts: object, text: str, accepted: bool) -> None:
+    assert lark_accepts(typed_lark_parser, text) is accepted
+    assert typed_gbnf_accepts(text) is accepted  # type: ignore[operator]
+    if accepted:
+        assert verdict(text) == "accepted"
+
+
+TYPED_SAMPLES = 3000
+
+
+@pytest.fixture(scope="module")
+def typed_samples(typed_lark_parser: object) -> list[str]:
+    sampler = LarkSampler(typed_lark_parser, random.Random(1515))
+    return [sampler.text() for _ in range(TYPED_SAMPLES)]
+
+
+def test_texts_sampled_from_the_typed_grammar_pass_parse(typed_lark_parser: object, typed_samples: list[str]) -> None:
+    assert [t for t in typed_samples if not lark_accepts(typed_lark_parser, t)] == []
+    failed = [t for t in typed_samples if verdict(t) != "accepted"]
+    rate = 1 - len(failed) / len(typed_samples)
+    print(f"typed grammar: {rate:.2%} of {len(typed_samples)} sampled texts pass parse")
+    assert rate >= 0.99, failed[:5]
+
+
+def test_the_typed_gbnf_accepts_the_typed_samples(typed_gbnf_accepts: object, typed_samples: list[str]) -> None:
+    assert [t for t in typed_samples[:500] if not typed_gbnf_accepts(t)] == []  # type: ignore[operator]
 
 
 def test_the_untyped_samples_pass_the_grammar_stage() -> None:
@@ -230,8 +302,20 @@ def test_the_command_prints_the_grammar() -> None:
             capture_output=True, text=True, check=True,
         ).stdout
         assert out == zephlar.grammar(fmt)
-    typed = subprocess.run(
-        [sys.executable, "-m", "zephlar", "grammar", "--format", "lark", "--typed"],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    assert typed == zephlar.grammar("lark", typed=True)
+        typed = subprocess.run(
+            [sys.executable, "-m", "zephlar", "grammar", "--format", fmt, "--typed"],
+            capture_output=True, text=True, check=True,
+        ).stdout
+        assert typed == zephlar.grammar(fmt, typed=True)
+
+
+def test_the_readme_decoding_example_writes_accepted_alphas() -> None:
+    snippet = section_snippet("For alpha generators: the grammar", "generate")
+    namespace: dict[str, object] = {"__name__": "readme"}
+    exec(compile(snippet, "README.md (grammar)", "exec"), namespace)
+    shown = re.search(r"^text = generate\((\d+)\)  # '(.*)'$", snippet, re.M)
+    assert shown is not None and namespace["text"] == shown[2]
+    generate = namespace["generate"]
+    texts = [generate(seed) for seed in range(100)]  # type: ignore[operator]
+    assert [t for t in texts if verdict(t) != "accepted"] == []
+    assert sum("(" in t for t in texts) > 30  # calls, not only lone operands
