@@ -153,8 +153,6 @@ NodeId Tree::append_copy(const Tree& source, NodeId root) {
     return static_cast<NodeId>(nodes_.size() - 1);
 }
 
-Expr Tree::operator[](NodeId id) const { return Expr(this, id); }
-
 void Tree::reserve(const Capacity& capacity) {
     nodes_.reserve(capacity.nodes);
     constants_.reserve(capacity.constants);
@@ -177,37 +175,11 @@ Expr Expr::cond() const {
     return child(then_id - tree_->nodes_[then_id].size);
 }
 
-Expr Expr::right() const { return child(id_ - 1); }
-Expr Expr::left() const {
-    NodeId right_id = id_ - 1;
-    return child(right_id - tree_->nodes_[right_id].size);
-}
-
-std::string_view Expr::name() const {
-    const Tree::Node& n = node();
-    std::string_view names = tree_->names_;
-    if (n.kind == ExprKind::Operation) {
-        const Tree::Operation& op = operation();
-        return names.substr(op.name_offset, op.name_length);
-    }
-    return names.substr(n.a, n.b);
-}
-
-Expr Expr::arg(std::size_t i) const {
-    assert(i < arg_count());
-    return child(tree_->args_[operation().args_begin + i]);
-}
-
 std::span<const KwArg> Expr::kw_args() const {
     const Tree::Operation& op = operation();
     return std::span<const KwArg>(tree_->kw_args_).subspan(op.kw_begin, op.kw_count);
 }
 
-Expr Expr::ungrouped() const {
-    Expr e = *this;
-    while (e.kind() == ExprKind::Group) e = e.expr();
-    return e;
-}
 
 // ---- Expression -------------------------------------------------------------------------------
 

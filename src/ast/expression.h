@@ -9,6 +9,7 @@
 // Nodes hold no positions and no kinds; the tree records what was written and nothing more.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -166,6 +167,36 @@ private:
     const Tree* tree_;
     NodeId id_;
 };
+
+// The accessors every walk of a tree calls, once per node: inline.
+inline Expr Tree::operator[](NodeId id) const { return Expr(this, id); }
+
+inline Expr Expr::right() const { return child(id_ - 1); }
+inline Expr Expr::left() const {
+    const NodeId right_id = id_ - 1;
+    return child(right_id - tree_->nodes_[right_id].size);
+}
+
+inline std::string_view Expr::name() const {
+    const Tree::Node& n = node();
+    const char* names = tree_->names_.data();
+    if (n.kind == ExprKind::Operation) {
+        const Tree::Operation& op = operation();
+        return {names + op.name_offset, op.name_length};
+    }
+    return {names + n.a, n.b};
+}
+
+inline Expr Expr::arg(std::size_t i) const {
+    assert(i < arg_count());
+    return child(tree_->args_[operation().args_begin + i]);
+}
+
+inline Expr Expr::ungrouped() const {
+    Expr e = *this;
+    while (e.kind() == ExprKind::Group) e = e.expr();
+    return e;
+}
 
 // One expression that owns its tree alone.
 class Expression {

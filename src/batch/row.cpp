@@ -123,7 +123,10 @@ const Column COLUMNS[] = {
     {"fingerprint", [](ArrowSchema* s) { return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING); },
      [](ArrowArray* column, const Row& row) {
          const bool shown = row.outcome == Outcome::accepted && row.inspected;
-         return shown ? append_string(column, row.fingerprint.hex()) : append_null(column);
+         if (!shown) return append_null(column);
+         char digits[Hash128::HEX_DIGITS];
+         row.fingerprint.hex(digits);
+         return append_string(column, std::string_view(digits, sizeof digits));
      }},
 };
 

@@ -9,14 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #define XXH_INLINE_ALL
 #include "xxhash.h"
@@ -25,13 +26,17 @@
 
 namespace zephlar {
 
-std::string Hash128::hex() const {
+void Hash128::hex(char* out) const {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
     for (int i = 0; i < 16; ++i) {
         out[15 - i] = digits[(high >> (4 * i)) & 15];
         out[31 - i] = digits[(low >> (4 * i)) & 15];
     }
+}
+
+std::string Hash128::hex() const {
+    std::string out(HEX_DIGITS, '0');
+    hex(out.data());
     return out;
 }
 
@@ -141,13 +146,49 @@ void spell_string(std::string& out, std::string_view body) {
     out += '\'';
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+// What render_float writes, with a shortcut for the common constants (`20.0`, `0.05`): magnitudes
+// in [1e-4, 1e6) with at most six decimals. For those, the first count of decimals k whose
+// rounding m = round(v * 10^k) gives back v as m / 10^k (a correctly rounded division, so exactly
+// when the decimal m * 10^-k reads as v) is the shortest form; below 1e6 two decimals of six places
+// or fewer are far more than an ulp apart, so no other decimal of k places reads as v.
+void append_float(std::string& out, double v) {
+    static constexpr double POWERS[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    const double magnitude = std::fabs(v);
+    if (magnitude >= 1e-4 && magnitude < 1e6) {
+        for (int k = 0; k < 7; ++k) {
+            const double scaled = std::nearbyint(magnitude * POWERS[k]);
+            if (scaled / POWERS[k] != magnitude) continue;
+            const auto m = static_cast<std::uint64_t>(scaled);
+            const auto unit = static_cast<std::uint64_t>(POWERS[k]);
+            if (v < 0) out += '-';
+            append_integer(out, m / unit);
+            out += '.';
+            if (k == 0) {
+                out += '0';
+                return;
+            }
+            char digits[8];
+            std::uint64_t fraction = m % unit;
+            for (int i = k; i-- > 0; fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+            out.append(digits, static_cast<std::size_t>(k));
+            return;
+        }
+    }
+    render_float(out, v);
+}
+
 // The one spelling of a constant: what `Constant::from` reads back as the same kind and value.
 // Where the grammar allows no unquoted form (a sign in an expression is a prefix operator, `true`
 // there is a variable) the literal is quoted; in keyword arguments negative numbers and booleans
-// are written bare.
-std::string spell(const Constant& c, bool keyword) {
+// are written bare. Appends the spelling to `out`.
+void spell(std::string& out, const Constant& c, bool keyword) {
     using K = Constant::Kind;
-    std::string out;
     const auto quoted = [&](auto write) {
         out += '\'';
         write();
@@ -157,12 +198,12 @@ std::string spell(const Constant& c, bool keyword) {
         case K::Zero: out += "0"; break;
         case K::One: out += "1"; break;
         case K::PositiveInteger:
-        case K::NonNegativeInteger: out += std::to_string(c.as_uint()); break;
+        case K::NonNegativeInteger: append_integer(out, c.as_uint()); break;
         case K::Integer:
             if (c.as_int() < 0 && !keyword) {
-                quoted([&] { out += std::to_string(c.as_int()); });
+                quoted([&] { append_integer(out, c.as_int()); });
             } else {
-                out += std::to_string(c.as_int());
+                append_integer(out, c.as_int());
             }
             break;
         case K::Float:
@@ -170,12 +211,12 @@ std::string spell(const Constant& c, bool keyword) {
         case K::PositiveFloat:
         case K::Ratio:
             if (c.as_double() < 0 && !keyword) {
-                quoted([&] { render_float(out, c.as_double()); });
+                quoted([&] { append_float(out, c.as_double()); });
             } else {
-                render_float(out, c.as_double());
+                append_float(out, c.as_double());
             }
             break;
-        case K::EnumInteger: out += std::to_string(c.as_enum().value); break;
+        case K::EnumInteger: append_integer(out, c.as_enum().value); break;
         case K::Boolean:
             if (keyword) {
                 out += c.as_bool() ? "true" : "false";
@@ -195,7 +236,7 @@ std::string spell(const Constant& c, bool keyword) {
         case K::Range:
             quoted([&] {
                 out += "0,1,";
-                render_float(out, c.as_double());
+                append_float(out, c.as_double());
             });
             break;
         case K::Array:
@@ -207,13 +248,12 @@ std::string spell(const Constant& c, bool keyword) {
                 for (double v : c.as_list()) {
                     if (!first) out += separator;
                     first = false;
-                    render_float(out, v);
+                    append_float(out, v);
                 }
             });
             break;
         case K::String: spell_string(out, c.as_string()); break;
     }
-    return out;
 }
 
 // The value of a numeric constant, as a long double, which holds every 64-bit integer and every
@@ -246,6 +286,7 @@ bool same_value(const Constant& given, const Constant& fallback) {
 // ---- the canonical tree ------------------------------------------------------------------------
 
 constexpr std::uint32_t NONE = UINT32_MAX;
+constexpr std::uint32_t ABSORBED = UINT32_MAX - 1;  // a parsed chain node folded into its parent chain
 
 struct Node {
     ExprKind kind = ExprKind::Variable;
@@ -255,6 +296,7 @@ struct Node {
     std::uint32_t kw_first = 0, kw_count = 0;  // keyword arguments, in kwargs_
     std::uint32_t payload = 0;  // Constant: index into constants_; ref: index of the assignment
     std::string_view name;      // Variable, Placeholder, Operation
+    const Operator* callee = nullptr;  // Operation: its catalogue entry, when it has one
     std::uint32_t size = 1;     // nodes in the subtree, saturating
     Hash128 key;
 };
@@ -266,14 +308,19 @@ Node node_of(ExprKind kind, std::uint8_t op = 0) {
     return n;
 }
 
+// A constant's spelling, as a slice of the one text that holds every spelling of a call.
+struct Spelling {
+    std::uint32_t begin = 0, size = 0;
+};
+
 struct CanonicalConstant {
     const Constant* value;
-    std::string spelling;
+    Spelling spelling;
 };
 
 struct CanonicalKeyword {
     std::string_view name;
-    std::string spelling;
+    Spelling spelling;
 };
 
 // Where a node is printed: anywhere an expression may stand (`full`), or as an operand inside an
@@ -281,11 +328,11 @@ struct CanonicalKeyword {
 // operator reaches to the end unless `tail` says nothing follows it.
 struct Context {
     bool full;
-    int min;
+    std::int8_t min;  // a binding power
     bool tail;
 };
 constexpr Context FULL{true, 0, true};
-Context operand(int min, bool tail) { return {false, min, tail}; }
+Context operand(int min, bool tail) { return {false, static_cast<std::int8_t>(min), tail}; }
 
 Hash128 hash_of(std::string_view bytes) {
     const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
@@ -319,21 +366,74 @@ int kind_rank(const Node& n) {
     }
 }
 
+struct Binding {
+    std::uint32_t uses = 0;  // reads from live code
+    std::uint32_t root = NONE;
+    bool kept = false;
+    std::string name;        // the name printed
+};
+
+// One step of printing, on an explicit stack: `text`, then what the step prints.
+struct PrintItem {
+    enum class Step : std::uint8_t {
+        Text,         // nothing more
+        Node,         // node `id` in `context`
+        Argument,     // node `id` as a positional argument, whose text is checked at its end
+        ArgumentEnd,  // the end of that argument
+        Close,        // the keyword arguments of the call `id`, and its closing parenthesis
+        SubtreeEnd,   // the end of node `id`'s text, for the subtree list
+    };
+    Step step;
+    Context context{};
+    std::uint32_t id = 0;
+    std::string_view text;
+};
+
+// The working tables of a normalization. Each thread keeps one set from call to call, so that a
+// call allocates little beyond its result once the tables have grown to the alphas it sees; they
+// are emptied before each call.
+struct Workspace {
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> kids;
+    std::vector<CanonicalConstant> constants;
+    std::vector<std::unique_ptr<Constant>> made;
+    std::vector<CanonicalKeyword> kwargs;
+    std::vector<std::uint32_t> out;
+    std::string scratch;
+    std::string spellings;  // every constant's spelling, back to back
+    std::vector<std::uint32_t> operands, rest, order, assignment_roots, stack;
+    std::vector<NodeId> walk;
+    std::vector<std::int32_t> ref_of;
+    std::vector<Binding> bindings;
+    std::vector<std::string_view> names;
+    std::vector<std::uint32_t> latest;
+    std::vector<std::uint8_t> seen;
+    std::vector<PrintItem> print_stack;
+    std::vector<std::size_t> arg_starts;
+    std::vector<std::uint32_t> begins;
+
+    void clear() {
+        nodes.clear(), kids.clear(), constants.clear(), made.clear(), kwargs.clear();
+        out.clear(), scratch.clear(), spellings.clear();
+        operands.clear(), rest.clear(), order.clear(), assignment_roots.clear(), stack.clear(), walk.clear();
+        ref_of.clear(), bindings.clear(), names.clear(), latest.clear(), seen.clear();
+        print_stack.clear(), arg_starts.clear(), begins.clear();
+    }
+
+    // Tables grown past this many canonical nodes are given back after the call, so that one huge
+    // alpha does not keep its memory for the life of the thread.
+    static constexpr std::size_t KEPT_NODES = std::size_t{1} << 14;
+};
+
 class Normalizer {
 public:
-    Normalizer(const Alpha& alpha, int level, bool with_subtrees)
+    Normalizer(const Alpha& alpha, int level, bool with_subtrees, Workspace& workspace)
         : alpha_(alpha), tree_(alpha.tree()), level_(std::clamp(level, 0, MAX_NORMAL_LEVEL)),
-          with_subtrees_(with_subtrees) {}
+          with_subtrees_(with_subtrees), w_(workspace) {}
 
-    NormalForm run();
+    void run(NormalForm& result);
 
 private:
-    struct Binding {
-        std::uint32_t uses = 0;  // reads from live code
-        std::uint32_t root = NONE;
-        bool kept = false;
-        std::string name;        // the name printed
-    };
 
     // bindings
     void analyse_bindings();
@@ -354,7 +454,10 @@ private:
     std::uint32_t make_constant(const Constant* value);
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
+    Spelling spelling(const Constant& c, bool keyword);
+    std::string_view text_of(Spelling s) const { return std::string_view(w_.spellings.data() + s.begin, s.size); }
     void sort_operands(std::vector<std::uint32_t>& operands);
+    void stable_sort(std::vector<std::uint32_t>& operands) const;
     bool less(std::uint32_t a, std::uint32_t b) const;
 
     std::optional<ValueKind> kind_of(std::uint32_t id) const;
@@ -370,25 +473,25 @@ private:
     const Tree& tree_;
     int level_;
     bool with_subtrees_;
+    Workspace& w_;
 
-    std::vector<Node> nodes_;
-    std::vector<std::uint32_t> kids_;
-    std::vector<CanonicalConstant> constants_;
-    std::vector<std::unique_ptr<Constant>> made_;  // constants that folding made
-    std::vector<CanonicalKeyword> kwargs_;
-    std::vector<std::uint32_t> out_;       // parsed node -> canonical node
-    std::vector<std::uint8_t> absorbed_;   // parsed chain node folded into its parent chain
+    std::vector<Node>& nodes_ = w_.nodes;
+    std::vector<std::uint32_t>& kids_ = w_.kids;
+    std::vector<CanonicalConstant>& constants_ = w_.constants;
+    std::vector<std::unique_ptr<Constant>>& made_ = w_.made;  // constants that folding made
+    std::vector<CanonicalKeyword>& kwargs_ = w_.kwargs;
+    std::vector<std::uint32_t>& out_ = w_.out;  // parsed node -> canonical node, or ABSORBED
     std::bitset<REWRITE_COUNT> applied_;
-    std::string scratch_;
-    // Working lists of the build steps, kept to spare an allocation per call or chain; no step
-    // runs inside another.
-    std::vector<std::uint32_t> operands_, rest_;
-    std::vector<NodeId> walk_;
+    std::string& scratch_ = w_.scratch;
+    // Working lists of the build steps; no step runs inside another.
+    std::vector<std::uint32_t>& operands_ = w_.operands;
+    std::vector<std::uint32_t>& rest_ = w_.rest;
+    std::vector<NodeId>& walk_ = w_.walk;
 
-    bool bound_ = false;                  // level >= 1 and every read of an assigned name follows an assignment
-    std::vector<std::int32_t> ref_of_;    // parsed Variable -> the assignment it reads, or -1
-    std::vector<Binding> bindings_;
-    std::vector<std::uint32_t> assignment_roots_;  // level 0 or unbound: every assignment, as written
+    bool bound_ = false;  // level >= 1 and every read of an assigned name follows an assignment
+    std::vector<std::int32_t>& ref_of_ = w_.ref_of;  // parsed Variable -> the assignment it reads, or -1
+    std::vector<Binding>& bindings_ = w_.bindings;
+    std::vector<std::uint32_t>& assignment_roots_ = w_.assignment_roots;  // level 0 or unbound: every assignment, as written
 };
 
 // ---- bindings ----------------------------------------------------------------------------------
@@ -399,26 +502,33 @@ private:
 void Normalizer::analyse_bindings() {
     const auto assignments = alpha_.assignments();
     if (level_ < 1 || assignments.empty()) return;
-    std::unordered_set<std::string_view> assigned;
-    for (const Alpha::Assignment& a : assignments) assigned.insert(a.variable);
-    std::unordered_map<std::string_view, std::uint32_t> latest;
+    // The assigned names, sorted, and for each the latest assignment of it read so far.
+    std::vector<std::string_view>& assigned = w_.names;
+    for (const Alpha::Assignment& a : assignments) assigned.push_back(a.variable);
+    std::sort(assigned.begin(), assigned.end());
+    assigned.erase(std::unique(assigned.begin(), assigned.end()), assigned.end());
+    std::vector<std::uint32_t>& latest = w_.latest;
+    latest.assign(assigned.size(), NONE);
+    const auto slot = [&](std::string_view name) -> std::uint32_t* {
+        const auto it = std::lower_bound(assigned.begin(), assigned.end(), name);
+        return it != assigned.end() && *it == name ? &latest[static_cast<std::size_t>(it - assigned.begin())] : nullptr;
+    };
     ref_of_.assign(tree_.size(), -1);
 
     const auto resolve = [&](NodeId root) {
         for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
             const Expr e = tree_[id];
             if (e.kind() != ExprKind::Variable) continue;
-            if (auto it = latest.find(e.name()); it != latest.end()) {
-                ref_of_[id] = static_cast<std::int32_t>(it->second);
-            } else if (assigned.contains(e.name())) {
-                return false;
+            if (const std::uint32_t* assignment = slot(e.name())) {
+                if (*assignment == NONE) return false;
+                ref_of_[id] = static_cast<std::int32_t>(*assignment);
             }
         }
         return true;
     };
     for (std::uint32_t i = 0; i < assignments.size(); ++i) {
         if (!resolve(assignments[i].value)) return;
-        latest[assignments[i].variable] = i;
+        *slot(assignments[i].variable) = i;
     }
     if (!resolve(alpha_.signal().id())) return;
     bound_ = true;
@@ -459,20 +569,21 @@ std::uint32_t Normalizer::keep_binding(NodeId input) {
 std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> children) {
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
-    kids_.insert(kids_.end(), children.begin(), children.end());
+    if (!children.empty()) kids_.insert(kids_.end(), children.begin(), children.end());
 
     // The bytes hashed: kind, operator, payload as printed, keyword arguments, children's hashes;
     // sized first, then written in place.
     const std::string_view payload = node.ref ? std::string_view()
-                                     : node.kind == ExprKind::Constant ? std::string_view(constants_[node.payload].spelling)
+                                     : node.kind == ExprKind::Constant ? text_of(constants_[node.payload].spelling)
                                                                        : node.name;
     std::size_t length = 2 + (node.ref ? 16 : 4 + payload.size()) + 16 * children.size();
     for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        length += 8 + kwargs_[node.kw_first + i].name.size() + kwargs_[node.kw_first + i].spelling.size();
+        length += 8 + kwargs_[node.kw_first + i].name.size() + kwargs_[node.kw_first + i].spelling.size;
     }
-    std::string& s = scratch_;
-    s.resize(length);
-    char* p = s.data();
+    char local[256];  // room for nearly every node's bytes
+    if (length > sizeof local) scratch_.resize(length);
+    char* const bytes = length > sizeof local ? scratch_.data() : local;
+    char* p = bytes;
     const auto put = [&p](const void* data, std::size_t size) {
         if (size == 0) return;  // an empty view may have no data pointer, which memcpy must not see
         std::memcpy(p, data, size);
@@ -496,7 +607,7 @@ std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> childre
     }
     for (std::uint32_t i = 0; i < node.kw_count; ++i) {
         put_text(kwargs_[node.kw_first + i].name);
-        put_text(kwargs_[node.kw_first + i].spelling);
+        put_text(text_of(kwargs_[node.kw_first + i].spelling));
     }
     std::uint64_t size = 1;
     for (std::uint32_t child : children) {
@@ -504,13 +615,19 @@ std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> childre
         size += nodes_[child].size;
     }
     node.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
-    node.key = hash_of(s);
+    node.key = hash_of(std::string_view(bytes, length));
     nodes_.push_back(node);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
+Spelling Normalizer::spelling(const Constant& c, bool keyword) {
+    const std::size_t begin = w_.spellings.size();
+    spell(w_.spellings, c, keyword);
+    return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w_.spellings.size() - begin)};
+}
+
 std::uint32_t Normalizer::make_constant(const Constant* value) {
-    constants_.push_back({value, spell(*value, false)});
+    constants_.push_back({value, spelling(*value, false)});
     Node node = node_of(ExprKind::Constant);
     node.payload = static_cast<std::uint32_t>(constants_.size() - 1);
     return make(node, {});
@@ -549,7 +666,7 @@ bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
     if (x.size != y.size) return x.size < y.size;
     if (kind_rank(x) != kind_rank(y)) return kind_rank(x) < kind_rank(y);
     if (x.kind == ExprKind::Constant && !x.ref) {
-        const int c = constants_[x.payload].spelling.compare(constants_[y.payload].spelling);
+        const int c = text_of(constants_[x.payload].spelling).compare(text_of(constants_[y.payload].spelling));
         if (c != 0) return c < 0;
     } else if (!x.ref && x.name != y.name) {
         return x.name < y.name;
@@ -561,8 +678,24 @@ bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
 void Normalizer::sort_operands(std::vector<std::uint32_t>& operands) {
     const auto by_order = [this](std::uint32_t a, std::uint32_t b) { return less(a, b); };
     if (std::is_sorted(operands.begin(), operands.end(), by_order)) return;
-    std::stable_sort(operands.begin(), operands.end(), by_order);
+    stable_sort(operands);
     applied_.set(SortOperands);
+}
+
+// A stable sort by `less`: insertion for the few operands of a typical call or chain, which
+// std::stable_sort would give a buffer of their own.
+void Normalizer::stable_sort(std::vector<std::uint32_t>& operands) const {
+    const auto by_order = [this](std::uint32_t a, std::uint32_t b) { return less(a, b); };
+    if (operands.size() > 16) {
+        std::stable_sort(operands.begin(), operands.end(), by_order);
+        return;
+    }
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+        const std::uint32_t item = operands[i];
+        std::size_t j = i;
+        for (; j > 0 && less(item, operands[j - 1]); --j) operands[j] = operands[j - 1];
+        operands[j] = item;
+    }
 }
 
 std::optional<ValueKind> Normalizer::kind_of(std::uint32_t id) const {
@@ -573,7 +706,7 @@ std::optional<ValueKind> Normalizer::kind_of(std::uint32_t id) const {
         case ExprKind::Binary:
         case ExprKind::Unary: return ValueKind(ValueKind::Kind::Matrix);
         case ExprKind::Operation:
-            if (const Operator* op = get_operator(n.name)) return op->result;
+            if (n.callee) return n.callee->result;
             return std::nullopt;
         case ExprKind::Constant: return ValueKind(*constants_[n.payload].value);
         default: return std::nullopt;
@@ -618,7 +751,7 @@ void Normalizer::check_group(Expr child, Context context) {
     if (child.kind() != ExprKind::Group) return;
     const Expr inner = child.expr();
     bool needed = false;
-    if (absorbed_[child.ungrouped().id()]) {
+    if (out_[child.ungrouped().id()] == ABSORBED) {
         needed = false;  // a chain flattened into its parent
     } else if (!context.full) {
         switch (inner.kind()) {
@@ -664,16 +797,19 @@ std::uint32_t Normalizer::build(NodeId root) {
             const Expr e = tree_[id];
             if (e.kind() != ExprKind::Binary || !chains(e.binary_op())) continue;
             for (Expr side : {e.left().ungrouped(), e.right().ungrouped()}) {
-                if (side.kind() == ExprKind::Binary && side.binary_op() == e.binary_op()) absorbed_[side.id()] = 1;
+                if (side.kind() == ExprKind::Binary && side.binary_op() == e.binary_op()) out_[side.id()] = ABSORBED;
             }
         }
     }
+    // Groups come before their parents: until one is seen, no node has one to check.
+    bool grouped = false;
     for (NodeId id = first; id <= root; ++id) {
         const Expr e = tree_[id];
-        if (!absorbed_[id]) out_[id] = e.kind() == ExprKind::Group ? out_[e.expr().id()] : build_node(e);
-        check_groups(e);
+        grouped |= e.kind() == ExprKind::Group;
+        if (out_[id] != ABSORBED) out_[id] = e.kind() == ExprKind::Group ? out_[e.expr().id()] : build_node(e);
+        if (grouped && !applied_[DropParentheses]) check_groups(e);
     }
-    check_group(tree_[root], FULL);
+    if (grouped) check_group(tree_[root], FULL);
     return out_[root];
 }
 
@@ -761,7 +897,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
         stack.pop_back();
         if (x.kind() == ExprKind::Group) {
             stack.push_back(x.expr().id());
-        } else if (x.kind() == ExprKind::Binary && x.binary_op() == op && (x.id() == e.id() || absorbed_[x.id()])) {
+        } else if (x.kind() == ExprKind::Binary && x.binary_op() == op && (x.id() == e.id() || out_[x.id()] == ABSORBED)) {
             const Expr right = x.right().ungrouped();
             if (right.kind() == ExprKind::Binary && right.binary_op() == op) applied_.set(Flatten);
             stack.push_back(x.right().id());
@@ -805,7 +941,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
                 rest.push_back(folded);
             }
             operands.swap(rest);
-            std::stable_sort(operands.begin(), operands.end(), [this](auto a, auto b) { return less(a, b); });
+            stable_sort(operands);
         }
         if (operands.size() == 1) return operands[0];
     }
@@ -829,6 +965,7 @@ std::uint32_t Normalizer::build_operation(Expr e) {
 
     Node node = node_of(ExprKind::Operation);
     node.name = e.name();
+    node.callee = op;
     node.kw_first = static_cast<std::uint32_t>(kwargs_.size());
     const auto given = e.kw_args();
     if (op) {
@@ -844,11 +981,11 @@ std::uint32_t Normalizer::build_operation(Expr e) {
                 applied_.set(DropDefaultKeyword);
                 continue;
             }
-            kwargs_.push_back({param.name, spell(it->value, true)});
+            kwargs_.push_back({param.name, spelling(it->value, true)});
         }
     } else {
         // No declaration to follow: keyword arguments are a map, written in name order.
-        for (const KwArg& k : given) kwargs_.push_back({k.name, spell(k.value, true)});
+        for (const KwArg& k : given) kwargs_.push_back({k.name, spelling(k.value, true)});
         const auto begin = kwargs_.begin() + node.kw_first;
         const auto by_name = [](const CanonicalKeyword& a, const CanonicalKeyword& b) { return a.name < b.name; };
         if (!std::is_sorted(begin, kwargs_.end(), by_name)) {
@@ -867,9 +1004,11 @@ std::uint32_t Normalizer::build_operation(Expr e) {
 // skipping the names of the alpha's data fields.
 void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     const auto assignments = alpha_.assignments();
-    std::vector<std::uint8_t> seen(bindings_.size(), 0);
+    std::vector<std::uint8_t>& seen = w_.seen;
+    seen.assign(bindings_.size(), 0);
     constexpr std::uint32_t EMIT = 1u << 31;
-    std::vector<std::uint32_t> stack{out_[alpha_.signal().id()]};
+    std::vector<std::uint32_t>& stack = w_.stack;
+    stack.assign(1, out_[alpha_.signal().id()]);
     while (!stack.empty()) {
         const std::uint32_t item = stack.back();
         stack.pop_back();
@@ -893,21 +1032,29 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     if (any_inlined) applied_.set(InlineSingleUse);
     if (order.empty()) return;
 
-    std::unordered_set<std::string_view> fields;
+    // The data fields read by live code that a new name could meet: those spelled `v` and digits.
+    std::vector<std::string_view>& fields = w_.names;
+    fields.clear();
     for (std::size_t i = 0; i <= assignments.size(); ++i) {
         if (i < assignments.size() && bindings_[i].uses == 0) continue;
         const NodeId root = i < assignments.size() ? assignments[i].value : alpha_.signal().id();
         for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
-            if (tree_[id].kind() == ExprKind::Variable && ref_of_[id] < 0) fields.insert(tree_[id].name());
+            if (tree_[id].kind() != ExprKind::Variable || ref_of_[id] >= 0) continue;
+            const std::string_view name = tree_[id].name();
+            if (name.size() > 1 && name[0] == 'v' &&
+                std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                fields.push_back(name);
+            }
         }
     }
+    std::sort(fields.begin(), fields.end());
     std::size_t next = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         std::string name;
         do {
             name.assign(1, 'v');
             name += std::to_string(next++);
-        } while (fields.contains(name));
+        } while (std::binary_search(fields.begin(), fields.end(), std::string_view(name)));
         if (name != assignments[order[k]].variable || (k > 0 && order[k] < order[k - 1])) {
             applied_.set(RenameVariables);
         }
@@ -918,53 +1065,49 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
 // Whether a positional argument's text begins with a name and `=`, which the grammar reads as a
 // keyword argument: `f(a == b)` must be written `f((a == b))`.
 bool reads_as_keyword(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0;
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    if (text.empty() || !letter(text[0])) return false;
+    while (i < text.size() && (letter(text[i]) || digit(text[i]) || text[i] == '_')) ++i;
     while (i < text.size() && text[i] == ' ') ++i;
     return i < text.size() && text[i] == '=';
 }
 
 void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
-    enum class Step : std::uint8_t { Node, Text, ArgBegin, ArgEnd, SubtreeEnd };
-    struct Item {
-        Step step;
-        Context context{};
-        std::uint32_t id = 0;
-        std::string_view text;
-    };
+    using Step = PrintItem::Step;
     std::string& out = result.text;
-    std::vector<Item> stack;
-    stack.reserve(64);
+    std::vector<PrintItem>& stack = w_.print_stack;
     out.reserve(8 * nodes_.size() + 16);
-    std::vector<std::size_t> arg_starts;
-    std::vector<std::uint32_t> begins;
+    std::vector<std::size_t>& arg_starts = w_.arg_starts;
+    std::vector<std::uint32_t>& begins = w_.begins;
     if (with_subtrees_) begins.resize(nodes_.size());
     const auto text = [&](std::string_view t) { stack.push_back({Step::Text, {}, 0, t}); };
-    const auto node = [&](std::uint32_t id, Context c) { stack.push_back({Step::Node, c, id, {}}); };
+    const auto node = [&](std::uint32_t id, Context c, std::string_view lead = {}) {
+        stack.push_back({Step::Node, c, id, lead});
+    };
 
     const auto assignments = alpha_.assignments();
-    node(signal, FULL);
+    node(signal, FULL, order.empty() ? "" : "; ");
     for (std::size_t k = order.size(); k-- > 0;) {
-        text("; ");
         if (bound_) {
-            node(bindings_[order[k]].root, FULL);
-            text(" = ");
+            node(bindings_[order[k]].root, FULL, " = ");
             text(bindings_[order[k]].name);
         } else {
-            node(assignment_roots_[order[k]], FULL);
-            text(" = ");
+            node(assignment_roots_[order[k]], FULL, " = ");
             text(assignments[order[k]].variable);
         }
+        if (k > 0) text("; ");
     }
 
     while (!stack.empty()) {
-        const Item item = stack.back();
+        const PrintItem item = stack.back();
         stack.pop_back();
+        out += item.text;
         switch (item.step) {
-            case Step::Text: out += item.text; continue;
-            case Step::ArgBegin: arg_starts.push_back(out.size()); continue;
-            case Step::ArgEnd: {
+            case Step::Text: continue;
+            case Step::Argument: arg_starts.push_back(out.size()); break;
+            case Step::ArgumentEnd: {
                 const std::size_t start = arg_starts.back();
                 arg_starts.pop_back();
                 if (reads_as_keyword(std::string_view(out).substr(start))) {
@@ -974,6 +1117,18 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
                         if (s.begin >= start) ++s.begin, ++s.end;
                     }
                 }
+                continue;
+            }
+            case Step::Close: {
+                const Node& n = nodes_[item.id];
+                for (std::uint32_t i = 0; i < n.kw_count; ++i) {
+                    const CanonicalKeyword& k = kwargs_[n.kw_first + i];
+                    out += ", ";
+                    out += k.name;
+                    out += '=';
+                    out += text_of(k.spelling);
+                }
+                out += ')';
                 continue;
             }
             case Step::SubtreeEnd: {
@@ -986,8 +1141,7 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
         const Node& n = nodes_[item.id];
         if (!bare(item.id, item.context)) {
             text(")");
-            node(item.id, FULL);
-            text("(");
+            node(item.id, FULL, "(");
             continue;
         }
         if (with_subtrees_) {
@@ -1002,7 +1156,7 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
         switch (n.kind) {
             case ExprKind::Variable:
             case ExprKind::Placeholder: out += n.name; break;
-            case ExprKind::Constant: out += constants_[n.payload].spelling; break;
+            case ExprKind::Constant: out += text_of(constants_[n.payload].spelling); break;
             case ExprKind::Unary:
                 out += prefix(static_cast<UnaryOp>(n.op));
                 node(kids[0], operand(0, true));
@@ -1011,34 +1165,29 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
                 const auto op = static_cast<BinaryOp>(n.op);
                 const int p = power(op);
                 for (std::uint32_t i = n.count; i-- > 1;) {
-                    node(kids[i], operand(p + 1, i + 1 == n.count && item.context.tail));
-                    text(infix(op));
+                    node(kids[i], operand(p + 1, i + 1 == n.count && item.context.tail), infix(op));
                 }
                 node(kids[0], operand(p, false));
                 break;
             }
             case ExprKind::Ternary:
-                node(kids[2], FULL);
-                text(" : ");
-                node(kids[1], FULL);
-                text(" ? ");
+                node(kids[2], FULL, " : ");
+                node(kids[1], FULL, " ? ");
                 node(kids[0], operand(0, true));
                 break;
             case ExprKind::Operation:
                 out += n.name;
                 out += '(';
-                text(")");
-                for (std::uint32_t i = n.kw_count; i-- > 0;) {
-                    text(kwargs_[n.kw_first + i].spelling);
-                    text("=");
-                    text(kwargs_[n.kw_first + i].name);
-                    text(", ");
-                }
+                stack.push_back({Step::Close, {}, item.id, {}});
                 for (std::uint32_t i = n.count; i-- > 0;) {
-                    stack.push_back({Step::ArgEnd, {}, 0, {}});
-                    node(kids[i], FULL);
-                    stack.push_back({Step::ArgBegin, {}, 0, {}});
-                    if (i > 0) text(", ");
+                    // Only an operator expression can begin with a name and `=`.
+                    const Node& arg = nodes_[kids[i]];
+                    if (!arg.ref && (arg.kind == ExprKind::Binary || arg.kind == ExprKind::Ternary)) {
+                        stack.push_back({Step::ArgumentEnd, {}, 0, {}});
+                        stack.push_back({Step::Argument, FULL, kids[i], i > 0 ? ", " : ""});
+                    } else {
+                        stack.push_back({Step::Node, FULL, kids[i], i > 0 ? ", " : ""});
+                    }
                 }
                 break;
             case ExprKind::Group: break;
@@ -1046,16 +1195,15 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
     }
 }
 
-NormalForm Normalizer::run() {
+void Normalizer::run(NormalForm& result) {
     const auto assignments = alpha_.assignments();
     out_.assign(tree_.size(), NONE);
-    absorbed_.assign(tree_.size(), 0);
     nodes_.reserve(tree_.size());
     kids_.reserve(tree_.size());
     scratch_.reserve(256);
     analyse_bindings();
 
-    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t>& order = w_.order;
     if (bound_) {
         for (std::size_t i = 0; i < assignments.size(); ++i) {
             if (bindings_[i].uses > 0) bindings_[i].root = build(assignments[i].value);
@@ -1081,7 +1229,9 @@ NormalForm Normalizer::run() {
         name_bindings(order);
     }
 
-    NormalForm result;
+    result.text.clear();
+    result.rewrites.clear();
+    result.subtrees.clear();
     print(result, order, signal);
 
     std::string& s = scratch_;
@@ -1092,16 +1242,27 @@ NormalForm Normalizer::run() {
     }
     append_hash(s, nodes_[signal].key);
     result.fingerprint = hash_of(s);
-    for (std::size_t r = 0; r < REWRITE_COUNT; ++r) {
-        if (applied_[r]) result.rewrites.push_back(REWRITE_NAMES[r]);
+    const unsigned long applied = applied_.to_ulong();
+    result.rewrites.reserve(static_cast<std::size_t>(std::popcount(applied)));
+    for (unsigned long rest = applied; rest != 0; rest &= rest - 1) {
+        result.rewrites.push_back(REWRITE_NAMES[static_cast<std::size_t>(std::countr_zero(rest))]);
     }
-    return result;
 }
 
 }  // namespace
 
+void normalize_into(NormalForm& form, const Alpha& alpha, int level, bool with_subtrees) {
+    thread_local Workspace tables;
+    Workspace& workspace = tables;  // one look-up of the thread's tables
+    workspace.clear();
+    Normalizer(alpha, level, with_subtrees, workspace).run(form);
+    if (std::max(workspace.nodes.capacity(), workspace.out.capacity()) > Workspace::KEPT_NODES) workspace = Workspace();
+}
+
 NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
-    return Normalizer(alpha, level, with_subtrees).run();
+    NormalForm form;
+    normalize_into(form, alpha, level, with_subtrees);
+    return form;
 }
 
 std::span<const std::string_view> rewrite_names() { return REWRITE_NAMES; }

@@ -34,7 +34,9 @@ namespace zephlar {
 struct Hash128 {
     std::uint64_t high = 0, low = 0;
 
-    std::string hex() const;  // 32 lowercase hexadecimal digits, high half first
+    static constexpr std::size_t HEX_DIGITS = 32;
+    std::string hex() const;          // HEX_DIGITS lowercase hexadecimal digits, high half first
+    void hex(char* out) const;        // the same, written to out[0, HEX_DIGITS)
     friend auto operator<=>(const Hash128&, const Hash128&) = default;
 };
 
@@ -59,6 +61,10 @@ struct NormalForm {
 // The normal form of `alpha` at `level` (0 to MAX_NORMAL_LEVEL; a larger level counts as the
 // largest). Subtree hashes are listed only when `with_subtrees` is set.
 NormalForm normalize(const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL, bool with_subtrees = false);
+
+// The same, written over `form`, whose buffers are reused: for callers that normalize many alphas.
+void normalize_into(NormalForm& form, const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL,
+                    bool with_subtrees = false);
 
 // Every rewrite name `normalize` may list, in the order it lists them.
 std::span<const std::string_view> rewrite_names();

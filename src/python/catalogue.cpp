@@ -5,8 +5,6 @@
 // nothing refers back to the native catalogue. The two classes are created once per process, like
 // the module's other classes; they and operators() are attributes of the module but not part of
 // its __all__.
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,45 +97,12 @@ PyType_Slot operator_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+PyType_Spec parameter_spec = record_spec<ParameterValue>("zephlar.Parameter", parameter_slots);
+PyType_Spec operator_spec = record_spec<OperatorValue>("zephlar.Operator", operator_slots);
 
-PyType_Spec parameter_spec = {"zephlar.Parameter", sizeof(Instance<ParameterValue>), 0, FLAGS, parameter_slots};
-PyType_Spec operator_spec = {"zephlar.Operator", sizeof(Instance<OperatorValue>), 0, FLAGS, operator_slots};
-
-// ---- The two classes, created once per process -------------------------------------------------
-
-PyTypeObject* parameter_type = nullptr;  // never released
-PyTypeObject* operator_type = nullptr;   // never released
-std::atomic<bool> types_ready{false};
-std::mutex types_mutex;
-
-int ensure_types() noexcept {
-    if (types_ready.load(std::memory_order_acquire)) return 0;
-    // Wait for the lock detached from the interpreter, as for the module's other classes.
-    PyThreadState* state = PyEval_SaveThread();
-    types_mutex.lock();
-    PyEval_RestoreThread(state);
-    std::lock_guard guard(types_mutex, std::adopt_lock);
-    if (types_ready.load(std::memory_order_relaxed)) return 0;
-    if (parameter_type == nullptr) {
-        parameter_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&parameter_spec));
-        if (parameter_type == nullptr) return -1;
-    }
-    if (operator_type == nullptr) {
-        operator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&operator_spec));
-        if (operator_type == nullptr) return -1;
-    }
-    types_ready.store(true, std::memory_order_release);
-    return 0;
-}
-
-template <class Native>
-PyObject* new_record(PyTypeObject* type, Native&& native) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    std::construct_at(&native_of<Native>(self), std::move(native));
-    return self;
-}
+// The two classes, created once per process.
+RecordClasses<2> records({&operator_spec, &parameter_spec});
+enum : std::size_t { OPERATOR, PARAMETER };  // their places in `records`
 
 // ---- Building the records ----------------------------------------------------------------------
 
@@ -147,7 +112,7 @@ PyObject* new_parameter(std::string_view name, const std::string& kind, const st
                          Ref(default_text ? new_str(*default_text) : Py_NewRef(Py_None)),
                          Ref(PyBool_FromLong(required))};
     if (!value.name || !value.kind || !value.default_ || !value.required) return nullptr;
-    return new_record(parameter_type, std::move(value));
+    return new_record(records[PARAMETER], std::move(value));
 }
 
 PyObject* new_tuple(std::vector<Ref>& items) noexcept {
@@ -187,11 +152,11 @@ PyObject* new_operator(const Operator& op) {
         !value.signature) {
         return nullptr;
     }
-    return new_record(operator_type, std::move(value));
+    return new_record(records[OPERATOR], std::move(value));
 }
 
 PyObject* operators(PyObject*, PyObject*) noexcept {
-    if (ensure_types() < 0) return nullptr;
+    if (records.ensure() < 0) return nullptr;
     try {
         const auto all = all_operators();
         std::vector<Ref> records;
@@ -209,11 +174,7 @@ PyObject* operators(PyObject*, PyObject*) noexcept {
 
 }  // namespace
 
-int add_catalogue_classes(PyObject* module) noexcept {
-    if (ensure_types() < 0) return -1;
-    if (PyModule_AddObjectRef(module, "Operator", reinterpret_cast<PyObject*>(operator_type)) < 0) return -1;
-    return PyModule_AddObjectRef(module, "Parameter", reinterpret_cast<PyObject*>(parameter_type));
-}
+int add_catalogue_classes(PyObject* module) noexcept { return records.add_to(module); }
 
 const PyMethodDef operators_def = {
     "operators",

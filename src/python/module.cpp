@@ -189,12 +189,7 @@ int create_classes() noexcept {
 
 int ensure_classes() noexcept {
     if (classes_ready.load(std::memory_order_acquire)) return 0;
-    // Wait for the lock detached from the interpreter: the thread that holds it may need the
-    // interpreter (the GIL, or a stop-the-world pause) to finish creating the classes.
-    PyThreadState* state = PyEval_SaveThread();
-    classes_mutex.lock();
-    PyEval_RestoreThread(state);
-    std::lock_guard guard(classes_mutex, std::adopt_lock);
+    const auto guard = lock_detached(classes_mutex);
     if (classes_ready.load(std::memory_order_relaxed)) return 0;
     // A failed attempt keeps what it created; the next import completes the rest.
     if (create_classes() < 0) return -1;
@@ -203,6 +198,27 @@ int ensure_classes() noexcept {
 }
 
 PyTypeObject* type_of(Class c) noexcept { return types[index(c)]; }
+
+std::unique_lock<std::mutex> lock_detached(std::mutex& mutex) noexcept {
+    PyThreadState* state = PyEval_SaveThread();
+    mutex.lock();
+    PyEval_RestoreThread(state);
+    return std::unique_lock(mutex, std::adopt_lock);
+}
+
+std::array<PyModuleDef_Slot, MODULE_SLOTS> module_slots(int (*exec)(PyObject*)) noexcept {
+    return {{
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        // The classes are process-wide: another interpreter must not be handed this one's objects.
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+        {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+        {0, nullptr},
+    }};
+}
 
 // ---- Module ------------------------------------------------------------------------------------
 
@@ -244,18 +260,9 @@ int core_exec(PyObject* module) noexcept {
     return add_to_module(module, name.get(), parse.get());
 }
 
-PyModuleDef_Slot core_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(core_exec)},
-#ifdef Py_mod_multiple_interpreters
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
+std::array<PyModuleDef_Slot, MODULE_SLOTS> core_slots = module_slots(core_exec);
 
-PyModuleDef core_module = {PyModuleDef_HEAD_INIT, "core", "", 0, nullptr, core_slots, nullptr, nullptr, nullptr};
+PyModuleDef core_module = {PyModuleDef_HEAD_INIT, "core", "", 0, nullptr, core_slots.data(), nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -10,8 +10,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -191,16 +195,23 @@ Native& native_of(PyObject* self) noexcept {
     return reinterpret_cast<Instance<Native>*>(self)->native;
 }
 
-// A new instance of `c` taking over `native`. Moving the native value in never throws, so
-// callers build (and possibly copy) it beforehand, where an exhausted allocator can be caught.
+// A new instance of the class `type` taking over `native`. Moving the native value in never
+// throws, so callers build (and possibly copy) it beforehand, where an exhausted allocator can be
+// caught.
 template <class Native>
     requires(!std::is_reference_v<Native> && std::is_nothrow_move_constructible_v<Native>)
-PyObject* new_instance(Class c, Native&& native) noexcept {
-    PyTypeObject* type = type_of(c);
+PyObject* new_record(PyTypeObject* type, Native&& native) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     std::construct_at(&native_of<Native>(self), std::move(native));
     return self;
+}
+
+// The same for one of the module's classes.
+template <class Native>
+    requires(!std::is_reference_v<Native> && std::is_nothrow_move_constructible_v<Native>)
+PyObject* new_instance(Class c, Native&& native) noexcept {
+    return new_record(type_of(c), std::move(native));
 }
 
 // The deallocator of every class: destroys the native value, frees the memory, and drops the
@@ -220,5 +231,72 @@ void dealloc_bare(PyObject* self) noexcept;
 inline constexpr PyGetSetDef read_only(const char* name, ::getter get) noexcept {
     return {name, get, nullptr, nullptr, nullptr};
 }
+
+// ---- Process-wide classes and modules ----------------------------------------------------------
+
+// Locks `mutex`, waiting for it detached from the interpreter: the thread that holds it may need
+// the interpreter (the GIL, or a stop-the-world pause) to finish creating what it guards.
+std::unique_lock<std::mutex> lock_detached(std::mutex& mutex) noexcept;
+
+// The spec of a record class, whose instances show a `Native`: made only by the module, immutable.
+template <class Native>
+constexpr PyType_Spec record_spec(const char* name, PyType_Slot* slots) noexcept {
+    return {name, static_cast<int>(sizeof(Instance<Native>)), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+}
+
+// The record classes of a stage (its read-only results, such as Operator and Parameter): heap
+// types made from their specs together, once per process on first use, and never released.
+template <std::size_t N>
+class RecordClasses {
+public:
+    explicit RecordClasses(std::array<PyType_Spec*, N> specs) noexcept : specs_(specs) {}
+
+    // Creates the classes unless done; safe under concurrent first use. Returns -1 with a Python
+    // error set on failure; a later call completes what is missing.
+    int ensure() noexcept {
+        if (ready_.load(std::memory_order_acquire)) return 0;
+        const auto guard = lock_detached(mutex_);
+        if (ready_.load(std::memory_order_relaxed)) return 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (types_[i] == nullptr) types_[i] = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(specs_[i]));
+            if (types_[i] == nullptr) return -1;
+        }
+        ready_.store(true, std::memory_order_release);
+        return 0;
+    }
+
+    // Class `i` (in the order of the specs), borrowed: valid once `ensure` succeeded.
+    PyTypeObject* operator[](std::size_t i) const noexcept { return types_[i]; }
+
+    // Creates the classes and sets each on `module` under its name without the package, in order.
+    int add_to(PyObject* module) noexcept {
+        if (ensure() < 0) return -1;
+        for (std::size_t i = 0; i < N; ++i) {
+            const char* dot = std::strrchr(specs_[i]->name, '.');
+            const char* bare = dot ? dot + 1 : specs_[i]->name;
+            if (PyModule_AddObjectRef(module, bare, reinterpret_cast<PyObject*>(types_[i])) < 0) return -1;
+        }
+        return 0;
+    }
+
+private:
+    std::array<PyType_Spec*, N> specs_;
+    std::array<PyTypeObject*, N> types_{};
+    std::atomic<bool> ready_{false};
+    std::mutex mutex_;
+};
+
+// The slots of each module of this library: its execution step, then what every one declares
+// about subinterpreters and the GIL.
+inline constexpr std::size_t MODULE_SLOTS = 2
+#ifdef Py_mod_multiple_interpreters
+                                            + 1
+#endif
+#ifdef Py_mod_gil
+                                            + 1
+#endif
+    ;
+std::array<PyModuleDef_Slot, MODULE_SLOTS> module_slots(int (*exec)(PyObject*)) noexcept;
 
 }  // namespace zephlar::python

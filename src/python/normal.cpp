@@ -3,9 +3,8 @@
 //
 // Both functions take an alpha as its text or as an Alpha that parse made. A text that parse
 // rejects raises exactly what parse raises: the error path calls zephlar.core.parse itself.
-#include <atomic>
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,17 +21,33 @@ namespace {
 struct NormalFormValue {
     Ref text;
     Ref fingerprint;
-    std::vector<std::string_view> rewrites;  // names with static storage
+    std::uint32_t rewrites;  // bit i: rewrite_names()[i] was applied
     int level;
 };
+
+std::uint32_t rewrite_bits(std::span<const std::string_view> applied) {
+    const auto names = rewrite_names();
+    std::uint32_t bits = 0;
+    for (std::string_view name : applied) {
+        // The names are the table's own views: compared by address.
+        const auto same = [&](std::string_view known) { return known.data() == name.data(); };
+        bits |= 1u << static_cast<unsigned>(std::find_if(names.begin(), names.end(), same) - names.begin());
+    }
+    return bits;
+}
 
 PyObject* normal_text(PyObject* self, void*) noexcept { return Py_NewRef(native_of<NormalFormValue>(self).text.get()); }
 PyObject* normal_fingerprint(PyObject* self, void*) noexcept {
     return Py_NewRef(native_of<NormalFormValue>(self).fingerprint.get());
 }
 PyObject* normal_rewrites(PyObject* self, void*) noexcept {
-    const auto& rewrites = native_of<NormalFormValue>(self).rewrites;
-    return new_list(rewrites.size(), [&](std::size_t i) { return new_str(rewrites[i]); });
+    const std::uint32_t bits = native_of<NormalFormValue>(self).rewrites;
+    std::uint32_t rest = bits;
+    return new_list(static_cast<std::size_t>(std::popcount(bits)), [&](std::size_t) {
+        const auto name = rewrite_names()[static_cast<std::size_t>(std::countr_zero(rest))];
+        rest &= rest - 1;
+        return new_str(name);
+    });
 }
 PyObject* normal_level(PyObject* self, void*) noexcept { return PyLong_FromLong(native_of<NormalFormValue>(self).level); }
 
@@ -94,45 +109,12 @@ PyType_Slot shared_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+PyType_Spec normal_spec = record_spec<NormalFormValue>("zephlar.NormalForm", normal_slots);
+PyType_Spec shared_spec = record_spec<SharedSubtreeValue>("zephlar.SharedSubtree", shared_slots);
 
-PyType_Spec normal_spec = {"zephlar.NormalForm", sizeof(Instance<NormalFormValue>), 0, FLAGS, normal_slots};
-PyType_Spec shared_spec = {"zephlar.SharedSubtree", sizeof(Instance<SharedSubtreeValue>), 0, FLAGS, shared_slots};
-
-// ---- The two classes, created once per process -------------------------------------------------
-
-PyTypeObject* normal_type = nullptr;  // never released
-PyTypeObject* shared_type = nullptr;  // never released
-std::atomic<bool> types_ready{false};
-std::mutex types_mutex;
-
-int ensure_types() noexcept {
-    if (types_ready.load(std::memory_order_acquire)) return 0;
-    // Wait for the lock detached from the interpreter, as for the module's other classes.
-    PyThreadState* state = PyEval_SaveThread();
-    types_mutex.lock();
-    PyEval_RestoreThread(state);
-    std::lock_guard guard(types_mutex, std::adopt_lock);
-    if (types_ready.load(std::memory_order_relaxed)) return 0;
-    if (normal_type == nullptr) {
-        normal_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&normal_spec));
-        if (normal_type == nullptr) return -1;
-    }
-    if (shared_type == nullptr) {
-        shared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shared_spec));
-        if (shared_type == nullptr) return -1;
-    }
-    types_ready.store(true, std::memory_order_release);
-    return 0;
-}
-
-template <class Native>
-PyObject* new_record(PyTypeObject* type, Native&& native) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    std::construct_at(&native_of<Native>(self), std::move(native));
-    return self;
-}
+// The two classes, created once per process.
+RecordClasses<2> records({&normal_spec, &shared_spec});
+enum : std::size_t { NORMAL_FORM, SHARED_SUBTREE };  // their places in `records`
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
@@ -234,21 +216,26 @@ bool read_level(const char* function, PyObject* object, int& level) noexcept {
 
 // ---- normalize and similarity ------------------------------------------------------------------
 
+constexpr std::size_t KEPT_TEXT = std::size_t{1} << 16;  // bytes of canonical text kept per thread
+
 PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* names[] = {"text_or_alpha", "level"};
     PyObject* bound[2] = {nullptr, nullptr};
     int level = DEFAULT_NORMAL_LEVEL;
     AlphaArgument alpha;
     if (!bind("normalize", names, 1, args, nargs, kwnames, bound) || !read_level("normalize", bound[1], level) ||
-        ensure_types() < 0 || !read_alpha("normalize", bound[0], alpha)) {
+        records.ensure() < 0 || !read_alpha("normalize", bound[0], alpha)) {
         return nullptr;
     }
     try {
-        NormalForm form = normalize(*alpha.alpha, level);
-        NormalFormValue value{Ref(new_str(form.text)), Ref(new_str(form.fingerprint.hex())), std::move(form.rewrites),
-                              level};
+        thread_local NormalForm form;  // its buffers serve every call of the thread
+        normalize_into(form, *alpha.alpha, level);
+        NormalFormValue value{Ref(new_str(form.text)), Ref(PyUnicode_New(Hash128::HEX_DIGITS, 127)),
+                              rewrite_bits(form.rewrites), level};
         if (!value.text || !value.fingerprint) return nullptr;
-        return new_record(normal_type, std::move(value));
+        form.fingerprint.hex(static_cast<char*>(PyUnicode_DATA(value.fingerprint.get())));
+        if (form.text.capacity() > KEPT_TEXT) form = NormalForm();  // a huge alpha's text is not kept
+        return new_record(records[NORMAL_FORM], std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -261,7 +248,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
     int level = DEFAULT_NORMAL_LEVEL;
     AlphaArgument alpha;
     if (!bind("similarity", names, 2, args, nargs, kwnames, bound) || !read_level("similarity", bound[2], level) ||
-        ensure_types() < 0 || !read_alpha("similarity", bound[0], alpha)) {
+        records.ensure() < 0 || !read_alpha("similarity", bound[0], alpha)) {
         return nullptr;
     }
     Ref items(PySequence_Fast(bound[1], "similarity() references must be an iterable of str or Alpha"));
@@ -283,7 +270,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
             Ref(shared.size ? PyLong_FromSize_t(shared.reference) : Py_NewRef(Py_None)),
         };
         if (!value.size || !value.subtree || !value.reference) return nullptr;
-        return new_record(shared_type, std::move(value));
+        return new_record(records[SHARED_SUBTREE], std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -292,11 +279,7 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 }  // namespace
 
-int add_normal_classes(PyObject* module) noexcept {
-    if (ensure_types() < 0) return -1;
-    if (PyModule_AddObjectRef(module, "NormalForm", reinterpret_cast<PyObject*>(normal_type)) < 0) return -1;
-    return PyModule_AddObjectRef(module, "SharedSubtree", reinterpret_cast<PyObject*>(shared_type));
-}
+int add_normal_classes(PyObject* module) noexcept { return records.add_to(module); }
 
 const PyMethodDef normalize_def = {
     "normalize",

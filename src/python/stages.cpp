@@ -30,21 +30,11 @@ int stages_exec(PyObject* module) noexcept {
     return add_normal_classes(module);
 }
 
-PyModuleDef_Slot stages_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(stages_exec)},
-#ifdef Py_mod_multiple_interpreters
-    // The classes are process-wide: another interpreter must not be handed this one's objects.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
+std::array<PyModuleDef_Slot, MODULE_SLOTS> stages_slots = module_slots(stages_exec);
 
 PyModuleDef stages_module = {
-    PyModuleDef_HEAD_INIT, "_stages", "The functions of the stages built on parse.", 0, stages_methods, stages_slots,
-    nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, "_stages", "The functions of the stages built on parse.", 0, stages_methods,
+    stages_slots.data(), nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zephlar::python

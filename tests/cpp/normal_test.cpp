@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +160,41 @@ TEST(NormalConstants, OneSpellingPerKindAndValue) {
             EXPECT_EQ(to_string(a.kw_args()[0].value), to_string(b.kw_args()[0].value)) << input;
         }
     }
+}
+
+// A float constant is spelled as render_float writes its value, whether or not it has few
+// decimals: random short decimals around the shortcut's bounds and random doubles of full length.
+TEST(NormalConstants, FloatsAreSpelledAsRenderFloatWritesThem) {
+    std::mt19937_64 random(14);
+    std::vector<double> values;
+    for (int i = 0; i < 6000; ++i) {
+        const auto digits = static_cast<double>(random() % static_cast<std::uint64_t>(std::pow(10.0, random() % 10 + 1)));
+        values.push_back(digits / std::pow(10.0, static_cast<double>(random() % 12)));
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80)));
+    }
+    for (double v : {1e-4, 0.000099999, 999999.5, 1e6 - 1e-6, 1e6, 0.1 + 0.2, 2.675, 1.005, 123456.789012}) {
+        values.push_back(v);
+    }
+    std::size_t floats = 0;
+    for (double v : values) {
+        std::string literal;
+        render_float(literal, v);
+        const std::string text = "f(" + literal + ")";
+        auto alpha = parse(text);
+        ASSERT_TRUE(alpha.has_value()) << text;
+        const Constant& c = alpha->signal().arg(0).constant();
+        using K = Constant::Kind;
+        if (c.kind() != K::Float && c.kind() != K::PositiveFloat && c.kind() != K::NonNegativeFloat &&
+            c.kind() != K::Ratio) {
+            continue;
+        }
+        ++floats;
+        std::string expected = "f(";
+        render_float(expected, c.as_double());
+        expected += ")";
+        ASSERT_EQ(normalize(*alpha, 0).text, expected) << text;
+    }
+    EXPECT_GT(floats, values.size() / 2);
 }
 
 TEST(NormalFingerprint, EqualExactlyWhenCanonicalTextsAreEqual) {

@@ -1,0 +1,72 @@
+// A driver for instruction counts of the normal form against parse, for a shared machine where
+// timings are noise: every alpha of the typical corpus parsed ROUNDS times, each then normalized
+// at LEVEL unless LEVEL is `parse`. Only `measured_rounds` is counted:
+//
+//   cmake -S . -B build/release -DZEPHLAR_PYTHON=OFF && cmake --build build/release -j2 --target zephlar_core
+//   g++ -std=c++23 -O2 -Isrc -Ithird_party/nanoarrow/src -DNANOARROW_NAMESPACE=Zephlar \
+//       bench/callgrind/normal_count.cpp build/release/libzephlar_core.a build/release/libnanoarrow.a \
+//       -o build/normal_count
+//   valgrind --tool=callgrind --toggle-collect=measured_rounds --callgrind-out-file=/dev/null \
+//       build/normal_count 2 20      # LEVEL (or parse) and ROUNDS
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "normal/normal.h"
+#include "parser/parser.h"
+
+namespace {
+
+// One alpha per line; `\n` inside a line stands for a line feed; `#` starts a comment line.
+void read_alphas(const char* path, std::vector<std::string>& alphas) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(1);
+    }
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string alpha;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const bool escaped_line_feed = line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n';
+            alpha += escaped_line_feed ? '\n' : line[i];
+            i += escaped_line_feed;
+        }
+        alphas.push_back(std::move(alpha));
+    }
+}
+
+}  // namespace
+
+// Returns a sum of the results' sizes, so that nothing is optimised away.
+extern "C" [[gnu::noinline]] std::size_t measured_rounds(const std::vector<std::string>* alphas, int level,
+                                                          int rounds) {
+    std::size_t sum = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (const std::string& text : *alphas) {
+            const auto alpha = zephlar::parse(text);
+            if (!alpha) continue;
+            sum += alpha->tree().size();
+            if (level >= 0) sum += zephlar::normalize(*alpha, level).text.size();
+        }
+    }
+    return sum;
+}
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "2";
+    const int level = mode == "parse" ? -1 : std::atoi(mode.c_str());
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::vector<std::string> alphas;
+    read_alphas("bench/corpus/python.txt", alphas);
+    read_alphas("bench/corpus/language.txt", alphas);
+    // One warm-up round outside the count: the operator registry and other once-built tables.
+    std::size_t sum = 0;
+    for (const std::string& text : alphas) {
+        if (const auto alpha = zephlar::parse(text)) sum += zephlar::normalize(*alpha).text.size();
+    }
+    sum += measured_rounds(&alphas, level, rounds);
+    std::printf("%zu alphas, %d rounds, checksum %zu\n", alphas.size(), rounds, sum);
+}
