@@ -1062,7 +1062,7 @@ bool viable_after(const PrefixState& state, std::string_view text) {
 
 }  // namespace
 
-std::vector<Expected> expected_after(const PrefixState& state, std::string_view) {
+std::vector<Expected> expected_after(const PrefixState& state) {
     using Kind = Expected::Kind;
     std::vector<Expected> out;
     if (state.dead_) return out;
@@ -1145,14 +1145,14 @@ std::optional<std::string> viable_completion(std::string_view prefix) {
 
 std::vector<Expected> expected(std::string_view prefix) {
     if (!viable_completion(prefix)) return {};
-    return expected_after(read_prefix(prefix), prefix);
+    return expected_after(read_prefix(prefix));
 }
 
 Completion complete(std::string_view prefix) {
     Completion result;
     result.completion = viable_completion(prefix);
     result.viable = result.completion.has_value();
-    if (result.viable) result.expected = expected_after(read_prefix(prefix), prefix);
+    if (result.viable) result.expected = expected_after(read_prefix(prefix));
     return result;
 }
 

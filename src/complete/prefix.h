@@ -57,7 +57,7 @@ public:
 private:
     friend struct Reader;
     friend struct Finisher;
-    friend std::vector<Expected> expected_after(const PrefixState&, std::string_view);
+    friend std::vector<Expected> expected_after(const PrefixState&);
 
     // The token the text ends inside, if any.
     enum class Lex : std::uint8_t {
@@ -156,7 +156,7 @@ PrefixState read_prefix(std::string_view prefix);
 
 // What may come next after the state, as tokens, classes with a fitting example, catalogue
 // operators, keywords of the call being written and the constant kind of the current argument.
-std::vector<Expected> expected_after(const PrefixState& state, std::string_view prefix);
+std::vector<Expected> expected_after(const PrefixState& state);
 
 struct Completion {
     bool viable = false;
