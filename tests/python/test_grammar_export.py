@@ -267,13 +267,11 @@ def test_the_typed_readers_agree(typed_lark_parser: object, typed_gbnf_accepts: 
         assert verdict(text) == "accepted"
 
 
-TYPED_SAMPLES = 3000
-
-
 @pytest.fixture(scope="module")
 def typed_samples(typed_lark_parser: object) -> list[str]:
+    # Whole alphas hold few calls (about 0.6 each), so a third of the texts are single calls.
     sampler = LarkSampler(typed_lark_parser, random.Random(1515))
-    return [sampler.text() for _ in range(TYPED_SAMPLES)]
+    return [sampler.text() for _ in range(2000)] + [sampler.text("call_matrix") for _ in range(1000)]
 
 
 def test_texts_sampled_from_the_typed_grammar_pass_parse(typed_lark_parser: object, typed_samples: list[str]) -> None:
