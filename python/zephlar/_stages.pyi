@@ -118,7 +118,9 @@ def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str
 
 # ---- What may come next: private, used by zephlar.completion ----
 
-def _complete(prefix: str, /) -> tuple[bool, tuple[tuple[str, str], ...], str | None]:
-    """(viable, expected as (kind, text) pairs, completion or None)."""
+def _complete(prefix: str, /) -> tuple[bool, str | None]:
+    """(viable, completion or None)."""
+def _expected(prefix: str, /) -> tuple[tuple[str, str], ...]:
+    """What may come next, as (kind, text) pairs; empty when not viable."""
 def _next_token_mask(prefix: str, vocabulary: Sequence[str], /) -> bytes:
     """One byte per token, 1 when prefix + token can still become an accepted alpha."""

@@ -4,10 +4,10 @@ alphas token by token (LLM decoders, reinforcement-learning and genetic-programm
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Literal, NamedTuple
+from typing import TYPE_CHECKING, Literal, NamedTuple, final
 
 from . import _native  # noqa: F401  registers zephlar._stages
-from ._stages import _complete, _next_token_mask
+from ._stages import _complete, _expected, _next_token_mask
 
 if TYPE_CHECKING:
     import numpy
@@ -31,16 +31,42 @@ class Expected(NamedTuple):
     text: str
 
 
-class Completion(NamedTuple):
-    """What :func:`complete` finds about a prefix."""
+@final
+class Completion:
+    """What :func:`complete` finds about a prefix. Immutable."""
+
+    __slots__ = ("viable", "completion", "_prefix", "_expected")
 
     viable: bool
     """Whether the prefix can still become an alpha that ``parse`` accepts."""
-    expected: tuple[Expected, ...]
-    """What may come next; empty when not viable. White space and comments may come anywhere
-    between tokens and are not listed."""
     completion: str | None
     """A short continuation with which ``parse(prefix + completion)`` accepts; None when not viable."""
+
+    def __init__(self, prefix: str, viable: bool, completion: str | None) -> None:
+        object.__setattr__(self, "_prefix", prefix)
+        object.__setattr__(self, "viable", viable)
+        object.__setattr__(self, "completion", completion)
+        object.__setattr__(self, "_expected", None)
+
+    @property
+    def expected(self) -> tuple[Expected, ...]:
+        """What may come next; empty when not viable. White space and comments may come anywhere
+        between tokens and are not listed. Worked out on first read (it costs a few times more than
+        ``viable`` and ``completion``, which generators read at every step)."""
+        expected = self._expected
+        if expected is None:
+            expected = tuple(Expected._make(item) for item in _expected(self._prefix))
+            object.__setattr__(self, "_expected", expected)
+        return expected
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"Completion is immutable: cannot set {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"Completion is immutable: cannot delete {name!r}")
+
+    def __repr__(self) -> str:
+        return f"Completion(viable={self.viable!r}, completion={self.completion!r}, expected={self.expected!r})"
 
 
 def complete(prefix: str) -> Completion:
@@ -50,8 +76,8 @@ def complete(prefix: str) -> Completion:
     ``parse`` accepts, and for a viable one ``completion`` is such a continuation, confirmed by
     ``parse``. Appending any ``text`` of ``expected`` (other than a ``constant``) keeps it viable.
     """
-    viable, expected, completion = _complete(prefix)
-    return Completion(viable, tuple(Expected._make(item) for item in expected), completion)
+    viable, completion = _complete(prefix)
+    return Completion(prefix, viable, completion)
 
 
 def next_token_mask(prefix: str, vocabulary: Sequence[str]) -> numpy.ndarray:

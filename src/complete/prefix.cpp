@@ -97,7 +97,7 @@ constexpr std::array<std::string_view, 21> STRING_BODIES = {
     "5", "1", "0", "2", "0.5", "2.5", "-1", "true", "false", "nan", "gaussian", "uniform", "cauchy", "mean",
     "nearest_bound", "0,1,0.1", "0.2,0.5", "1 2", "nan nan", "inf", "abc"};
 // Ways to go on from a body: as it is, or with a further element of an array, range or set.
-constexpr std::array<std::string_view, 9> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5"};
+constexpr std::array<std::string_view, 11> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5", "9", "99"};
 
 bool fits(const ValueKind* kind, std::string_view literal) {
     return !kind || ValueKind::fit(*kind, ValueKind(Constant::from(literal)));
@@ -532,12 +532,7 @@ struct Reader {
     }
 
     // The kind the expression on top has as a whole, or nothing when unknown.
-    std::optional<ValueKind> expression_kind() {
-        const Frame& f = top();
-        if (f.phase == Phase::Identifier) return std::nullopt;
-        if (f.shape == Shape::Single) return f.known ? std::optional(f.kind) : std::nullopt;
-        return MATRIX;
-    }
+    std::optional<ValueKind> expression_kind() { return kind_of(top()); }
 
     bool end_expression(char c) {
         Frame& f = top();
@@ -653,34 +648,46 @@ struct Reader {
 
     // ---- The end of the text -------------------------------------------------------------------
 
-    // Whether the text read so far is an accepted alpha as it stands.
+    // The kind an expression frame has as a whole, or nothing when unknown.
+    static std::optional<ValueKind> kind_of(const Frame& f) {
+        if (f.phase == Phase::Identifier) return std::nullopt;
+        if (f.shape == Shape::Single) return f.known ? std::optional(f.kind) : std::nullopt;
+        return MATRIX;
+    }
+
+    // Whether the text read so far is an accepted alpha as it stands. Reads the state without
+    // changing it, as if the text ended here.
     bool accepts_as_is() const {
         if (s.dead_) return false;
         if (s.lex_ == Lex::ForeignSpace) return true;
-        PrefixState copy = s;
-        Reader r{copy};
-        switch (copy.lex_) {
+        if (s.prescan_.open != 0) return false;
+        if (s.signal_closed_) return s.lex_ == Lex::None || s.lex_ == Lex::LineComment;
+        const Frame& head = s.frames_.back();
+        // The token the text ends inside, ended: a name, or a number, as the top frame's operand.
+        bool token_ended = false;
+        std::optional<ValueKind> token_kind;
+        switch (s.lex_) {
             case Lex::None:
             case Lex::LineComment: break;
             case Lex::Identifier:
-                if (!r.end_identifier()) return false;
+                if (head.type != Frame::Type::Expression || !head.positional) return false;
+                token_ended = true;
                 break;
             case Lex::Number:
-                if (!number_complete(copy.number_) || !r.end_literal()) return false;
+                if (!number_complete(s.number_) || head.type != Frame::Type::Expression) return false;
+                token_ended = true;
+                token_kind = ValueKind(Constant::from(s.token_));
                 break;
             default: return false;
         }
-        if (copy.prescan_.open != 0) return false;
-        if (copy.signal_closed_) return true;
-        while (!copy.frames_.empty()) {
-            Frame& f = copy.frames_.back();
-            if (f.type != Frame::Type::Expression || f.phase == Phase::Operand) return false;
-            if (f.place == Place::Else) {
-                r.pop_expression();
-                continue;
-            }
-            if (f.place != Place::Statement || copy.frames_.size() != 1) return false;
-            auto kind = r.expression_kind();
+        for (std::size_t at = s.frames_.size(); at-- > 0;) {
+            const Frame& f = s.frames_[at];
+            const bool is_head = at + 1 == s.frames_.size();
+            if (f.type != Frame::Type::Expression) return false;
+            if (f.phase == Phase::Operand && !(is_head && token_ended)) return false;
+            if (f.place == Place::Else) continue;
+            if (f.place != Place::Statement || at != 0) return false;
+            std::optional<ValueKind> kind = is_head && token_ended ? (f.shape == Shape::Empty ? token_kind : MATRIX) : kind_of(f);
             return !kind || ValueKind::fit(MATRIX, *kind);
         }
         return false;
@@ -688,14 +695,23 @@ struct Reader {
 };
 
 PrefixState::PrefixState() {
+    frames_.reserve(16);
     Reader r{*this};
     r.push_expression(Frame::Place::Statement, &MATRIX);
 }
 
 bool PrefixState::feed(std::string_view text) {
     Reader r{*this};
-    for (char c : text) {
-        if (dead_ || !r.byte(c)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // The rest of a name at once: its characters change nothing else.
+        if (lex_ == Lex::Identifier && prescan_.mode == Prescan::Mode::Normal && is_word(text[i])) {
+            std::size_t end = i + 1;
+            while (end < text.size() && is_word(text[end])) ++end;
+            token_.append(text.substr(i, end - i));
+            i = end - 1;
+            continue;
+        }
+        if (dead_ || !r.byte(text[i])) return false;
     }
     return !dead_;
 }
@@ -707,6 +723,10 @@ PrefixState read_prefix(std::string_view prefix) {
 }
 
 // ---- Finishing ---------------------------------------------------------------------------------------
+
+namespace {
+std::optional<std::string> finish_in_place(PrefixState& state);
+}
 
 struct Finisher {
     using Lex = PrefixState::Lex;
@@ -870,14 +890,9 @@ struct Finisher {
 
     // The kind of the argument being ended, as the reader will record it.
     std::optional<ValueKind> current_argument_kind() const {
-        PrefixState copy = s;
-        Reader r{copy};
-        std::size_t at = copy.frames_.size() - 1;
-        while (copy.frames_[at].place == Place::Else) {
-            r.pop_expression();
-            --at;
-        }
-        return r.expression_kind();
+        std::size_t at = s.frames_.size() - 1;
+        while (s.frames_[at].place == Place::Else) --at;
+        return Reader::kind_of(s.frames_[at]);
     }
 
     // The first keyword argument (as "name=literal") that, added with the required ones still
@@ -939,7 +954,7 @@ struct Finisher {
             // (k at most the look-back, lower below upper).
             if (f.type == Frame::Type::Call && f.op) {
                 PrefixState next = s;
-                if (!next.feed(rest) || !next.finish()) continue;
+                if (!next.feed(rest) || !finish_in_place(next)) continue;
             }
             return rest;
         }
@@ -1006,13 +1021,15 @@ struct Finisher {
     }
 };
 
-std::optional<std::string> PrefixState::finish() const {
-    if (dead_) return std::nullopt;
-    PrefixState state = *this;
+namespace {
+
+// Finishes the state in place: the continuation, or nothing when there is none.
+std::optional<std::string> finish_in_place(PrefixState& state) {
+    if (state.dead()) return std::nullopt;
     std::string continuation;
     // Every piece closes a token or a frame, or fills one with an operand or argument; a few per
     // open frame suffice.
-    const std::size_t limit = 16 + 8 * state.frames_.size();
+    const std::size_t limit = 16 + 8 * state.open_frames();
     for (std::size_t i = 0; i < limit; ++i) {
         if (Reader{state}.accepts_as_is()) return continuation;
         auto piece = Finisher{state}.next();
@@ -1020,6 +1037,14 @@ std::optional<std::string> PrefixState::finish() const {
         continuation += *piece;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> PrefixState::finish() const {
+    if (dead_) return std::nullopt;
+    PrefixState state = *this;
+    return finish_in_place(state);
 }
 
 // ---- What may come next ------------------------------------------------------------------------
@@ -1032,12 +1057,12 @@ constexpr std::string_view OR_TOKEN = "||";
 
 bool viable_after(const PrefixState& state, std::string_view text) {
     PrefixState next = state;
-    return next.feed(text) && next.finish().has_value();
+    return next.feed(text) && finish_in_place(next).has_value();
 }
 
 }  // namespace
 
-std::vector<Expected> expected_after(const PrefixState& state, std::string_view) {
+std::vector<Expected> expected_after(const PrefixState& state) {
     using Kind = Expected::Kind;
     std::vector<Expected> out;
     if (state.dead_) return out;
@@ -1112,14 +1137,22 @@ bool accepted(std::string_view prefix, std::string_view completion) {
     return parse(text).has_value();
 }
 
+std::optional<std::string> viable_completion(std::string_view prefix) {
+    auto continuation = read_prefix(prefix).finish();
+    if (!continuation || !accepted(prefix, *continuation)) return std::nullopt;
+    return continuation;
+}
+
+std::vector<Expected> expected(std::string_view prefix) {
+    if (!viable_completion(prefix)) return {};
+    return expected_after(read_prefix(prefix));
+}
+
 Completion complete(std::string_view prefix) {
     Completion result;
-    const PrefixState state = read_prefix(prefix);
-    auto continuation = state.finish();
-    if (!continuation || !accepted(prefix, *continuation)) return result;
-    result.viable = true;
-    result.completion = std::move(continuation);
-    result.expected = expected_after(state, prefix);
+    result.completion = viable_completion(prefix);
+    result.viable = result.completion.has_value();
+    if (result.viable) result.expected = expected_after(read_prefix(prefix));
     return result;
 }
 
@@ -1131,7 +1164,7 @@ std::vector<bool> next_token_mask(std::string_view prefix, const std::vector<std
     for (std::size_t i = 0; i < vocabulary.size(); ++i) {
         PrefixState next = state;
         if (!next.feed(vocabulary[i])) continue;
-        auto continuation = next.finish();
+        auto continuation = finish_in_place(next);
         if (!continuation) continue;
         text.resize(prefix.size());
         text.append(vocabulary[i]).append(*continuation);

@@ -46,6 +46,7 @@ public:
     // reason found while reading; `dead()` stays true from then on.
     bool feed(std::string_view text);
     bool dead() const { return dead_; }
+    std::size_t open_frames() const { return frames_.size(); }
 
     // A continuation with which the text read so far becomes an alpha that `parse` accepts, or
     // nothing when there is none. Built from the state alone; `complete` confirms it with parse.
@@ -56,7 +57,7 @@ public:
 private:
     friend struct Reader;
     friend struct Finisher;
-    friend std::vector<Expected> expected_after(const PrefixState&, std::string_view);
+    friend std::vector<Expected> expected_after(const PrefixState&);
 
     // The token the text ends inside, if any.
     enum class Lex : std::uint8_t {
@@ -155,7 +156,7 @@ PrefixState read_prefix(std::string_view prefix);
 
 // What may come next after the state, as tokens, classes with a fitting example, catalogue
 // operators, keywords of the call being written and the constant kind of the current argument.
-std::vector<Expected> expected_after(const PrefixState& state, std::string_view prefix);
+std::vector<Expected> expected_after(const PrefixState& state);
 
 struct Completion {
     bool viable = false;
@@ -164,6 +165,11 @@ struct Completion {
 };
 
 Completion complete(std::string_view prefix);
+
+// The two halves of `complete`: the completion of a viable prefix (nothing when dead), and what
+// may come next (empty when dead).
+std::optional<std::string> viable_completion(std::string_view prefix);
+std::vector<Expected> expected(std::string_view prefix);
 
 // Whether `prefix + completion` is accepted by parse.
 bool accepted(std::string_view prefix, std::string_view completion);

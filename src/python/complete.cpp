@@ -40,25 +40,37 @@ std::optional<std::string_view> utf8_of(PyObject* object, const char* what) noex
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// _complete(prefix) -> (viable, ((kind, text), ...), completion or None)
+// _complete(prefix) -> (viable, completion or None)
 PyObject* complete_prefix(PyObject*, PyObject* arg) noexcept {
     const auto prefix = utf8_of(arg, "prefix");
     if (!prefix) return nullptr;
     try {
-        const complete::Completion result = complete::complete(*prefix);
-        Ref expected(PyTuple_New(static_cast<Py_ssize_t>(result.expected.size())));
+        const auto completion = complete::viable_completion(*prefix);
+        Ref text(completion ? new_str(*completion) : Py_NewRef(Py_None));
+        if (!text) return nullptr;
+        return PyTuple_Pack(2, completion ? Py_True : Py_False, text.get());
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+// _expected(prefix) -> ((kind, text), ...)
+PyObject* expected_after(PyObject*, PyObject* arg) noexcept {
+    const auto prefix = utf8_of(arg, "prefix");
+    if (!prefix) return nullptr;
+    try {
+        const std::vector<complete::Expected> items = complete::expected(*prefix);
+        Ref expected(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
         if (!expected) return nullptr;
-        for (std::size_t i = 0; i < result.expected.size(); ++i) {
-            const complete::Expected& item = result.expected[i];
-            PyObject* pair = Py_BuildValue("(s#s#)", complete::name(item.kind).data(),
-                                           static_cast<Py_ssize_t>(complete::name(item.kind).size()), item.text.data(),
-                                           static_cast<Py_ssize_t>(item.text.size()));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::string_view kind = complete::name(items[i].kind);
+            PyObject* pair = Py_BuildValue("(s#s#)", kind.data(), static_cast<Py_ssize_t>(kind.size()), items[i].text.data(),
+                                           static_cast<Py_ssize_t>(items[i].text.size()));
             if (!pair) return nullptr;
             PyTuple_SET_ITEM(expected.get(), static_cast<Py_ssize_t>(i), pair);
         }
-        Ref completion(result.completion ? new_str(*result.completion) : Py_NewRef(Py_None));
-        if (!completion) return nullptr;
-        return PyTuple_Pack(3, result.viable ? Py_True : Py_False, expected.get(), completion.get());
+        return expected.release();
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
@@ -110,8 +122,14 @@ PyObject* next_token_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
 const PyMethodDef complete_def = {
     "_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_prefix)), METH_O,
     "_complete(prefix)\n--\n\n"
-    "What may come next after the beginning of an alpha: (viable, expected, completion), expected\n"
-    "as (kind, text) pairs. Used by zephlar.complete."};
+    "(viable, completion): whether the beginning of an alpha can still be accepted, and a\n"
+    "continuation parse accepts. Used by zephlar.complete."};
+
+const PyMethodDef expected_def = {
+    "_expected", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expected_after)), METH_O,
+    "_expected(prefix)\n--\n\n"
+    "What may come next after the beginning of an alpha, as (kind, text) pairs. Used by\n"
+    "zephlar.complete."};
 
 const PyMethodDef next_token_mask_def = {
     "_next_token_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_token_mask)), METH_FASTCALL,

@@ -159,7 +159,7 @@ PyObject* diagnostic_tuple(const analysis::Diagnostic& d) noexcept;
 // The alpha an Alpha object shows, or null when `object` is not an Alpha.
 const Alpha* alpha_of_object(PyObject* object) noexcept;
 extern const PyMethodDef grammar_def;    // grammar(format, typed): the grammar exports (complete.cpp)
-extern const PyMethodDef complete_def, next_token_mask_def;  // what may come next (complete.cpp)
+extern const PyMethodDef complete_def, expected_def, next_token_mask_def;  // what may come next (complete.cpp)
 
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)

@@ -20,7 +20,7 @@ PyMethodDef stages_methods[] = {
     normalize_def,
     similarity_def,
     grammar_def,
-    complete_def, next_token_mask_def,
+    complete_def, expected_def, next_token_mask_def,
     {nullptr, nullptr, 0, nullptr},
 };
 

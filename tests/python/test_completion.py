@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 import zephlar
 from zephlar import core
 from alpha_texts import PIECES, corpus_texts, generated_texts, mutate, verdict
+from readme import section_snippet
 
 
 def accepted(text: str) -> bool:
@@ -229,3 +230,12 @@ def test_mask_rejects_a_single_string_vocabulary() -> None:
         zephlar.next_token_mask("", "abc")
     with pytest.raises(TypeError):
         zephlar.next_token_mask("", ["a", 1])  # type: ignore[list-item]
+
+
+def test_readme_generator_loop_ends_with_an_accepted_alpha() -> None:
+    namespace: dict[str, object] = {"__name__": "readme"}
+    snippet = section_snippet("For alpha generators: what may come next", "alpha")
+    exec(compile(snippet, "README.md (generator loop)", "exec"), namespace)
+    alpha = namespace["alpha"]
+    assert isinstance(alpha, str) and len(alpha) > 30  # the loop wrote tokens, not only the completion
+    assert accepted(alpha)
