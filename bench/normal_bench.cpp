@@ -7,36 +7,19 @@
 //   normal/large/.../parse[_normalize] one generated alpha of about 1 MB
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "normal/normal.h"
 #include "parser/parser.h"
 
 namespace {
 
 std::vector<std::string> read_alphas(const std::string& file) {
-    const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "corpus" / file;
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(1);
-    }
     std::vector<std::string> alphas;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string alpha;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const bool escaped_line_feed = line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n';
-            alpha += escaped_line_feed ? '\n' : line[i];
-            i += escaped_line_feed;
-        }
-        alphas.push_back(std::move(alpha));
-    }
+    zephlar::bench::read_alphas(std::filesystem::path(__FILE__).parent_path() / "corpus" / file, alphas);
     return alphas;
 }
 

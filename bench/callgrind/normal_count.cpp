@@ -10,35 +10,12 @@
 //       build/normal_count 2 20      # LEVEL (or parse) and ROUNDS
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../corpus_file.h"
 #include "normal/normal.h"
 #include "parser/parser.h"
-
-namespace {
-
-// One alpha per line; `\n` inside a line stands for a line feed; `#` starts a comment line.
-void read_alphas(const char* path, std::vector<std::string>& alphas) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(1);
-    }
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string alpha;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const bool escaped_line_feed = line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n';
-            alpha += escaped_line_feed ? '\n' : line[i];
-            i += escaped_line_feed;
-        }
-        alphas.push_back(std::move(alpha));
-    }
-}
-
-}  // namespace
 
 // Returns a sum of the results' sizes, so that nothing is optimised away.
 extern "C" [[gnu::noinline]] std::size_t measured_rounds(const std::vector<std::string>* alphas, int level,
@@ -60,8 +37,8 @@ int main(int argc, char** argv) {
     const int level = mode == "parse" ? -1 : std::atoi(mode.c_str());
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     std::vector<std::string> alphas;
-    read_alphas("bench/corpus/python.txt", alphas);
-    read_alphas("bench/corpus/language.txt", alphas);
+    zephlar::bench::read_alphas("bench/corpus/python.txt", alphas);
+    zephlar::bench::read_alphas("bench/corpus/language.txt", alphas);
     // One warm-up round outside the count: the operator registry and other once-built tables.
     std::size_t sum = 0;
     for (const std::string& text : alphas) {

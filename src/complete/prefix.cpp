@@ -361,6 +361,19 @@ struct Reader {
         return true;
     }
 
+    // Starts a number at a digit or a string at a quote, where an expression or a keyword's value
+    // may begin; false, with nothing started, for any other character.
+    bool start_literal(char c) {
+        if (is_digit(c)) {
+            s.number_ = Num::Int;
+            return start_token(Lex::Number, c);
+        }
+        if (c != '"' && c != '\'') return false;
+        s.quote_ = c;
+        s.escaped_ = false;
+        return start_token(Lex::String, c);
+    }
+
     // ---- Expressions ---------------------------------------------------------------------------
 
     bool push_expression(Place place, const ValueKind* slot, bool positional = true) {
@@ -397,15 +410,7 @@ struct Reader {
         if (build::is_prefix(c)) return compound();
         if (c == '(') return push_expression(Place::Group, f.strict && f.shape == Shape::Empty ? f.slot : nullptr);
         if (is_letter(c)) return start_token(Lex::Identifier, c);
-        if (is_digit(c)) {
-            s.number_ = Num::Int;
-            return start_token(Lex::Number, c);
-        }
-        if (c == '"' || c == '\'') {
-            s.quote_ = c;
-            s.escaped_ = false;
-            return start_token(Lex::String, c);
-        }
+        if (start_literal(c)) return true;
         if (c == '<') {
             s.placeholder_ = 1;
             return start_token(Lex::Placeholder, c);
@@ -593,15 +598,7 @@ struct Reader {
                     s.number_ = Num::Sign;
                     return start_token(Lex::Number, c);
                 }
-                if (is_digit(c)) {
-                    s.number_ = Num::Int;
-                    return start_token(Lex::Number, c);
-                }
-                if (c == '"' || c == '\'') {
-                    s.quote_ = c;
-                    s.escaped_ = false;
-                    return start_token(Lex::String, c);
-                }
+                if (start_literal(c)) return true;
                 if (starts_word(std::string_view(&c, 1), "true") || starts_word(std::string_view(&c, 1), "false")) {
                     return start_token(Lex::Boolean, c);
                 }
