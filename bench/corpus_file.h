@@ -30,4 +30,11 @@ inline void read_alphas(const std::filesystem::path& path, std::vector<std::stri
     }
 }
 
+// The alphas of the file `name` of bench/corpus.
+inline std::vector<std::string> corpus_alphas(const std::string& name) {
+    std::vector<std::string> alphas;
+    read_alphas(std::filesystem::path(__FILE__).parent_path() / "corpus" / name, alphas);
+    return alphas;
+}
+
 }  // namespace zephlar::bench

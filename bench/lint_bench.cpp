@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "corpus_file.h"
 #include "parser/parser.h"
 
 namespace {
@@ -20,25 +21,7 @@ std::filesystem::path corpus_path(const std::string& file) {
     return std::filesystem::path(__FILE__).parent_path() / "corpus" / file;
 }
 
-// One alpha per line, "#" lines skipped, "\n" standing for a line break.
-std::vector<std::string> read_alphas(const std::string& file) {
-    std::ifstream in(corpus_path(file));
-    std::vector<std::string> alphas;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string alpha;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
-                alpha += '\n';
-                ++i;
-            } else {
-                alpha += line[i];
-            }
-        }
-        alphas.push_back(std::move(alpha));
-    }
-    return alphas;
-}
+using zephlar::bench::corpus_alphas;
 
 const FieldCatalogue& users_fields() {
     static const FieldCatalogue catalogue = [] {
@@ -60,15 +43,15 @@ const FieldCatalogue& users_fields() {
 
 const std::vector<std::string>& typical() {
     static const std::vector<std::string> alphas = [] {
-        auto all = read_alphas("python.txt");
-        for (auto& alpha : read_alphas("language.txt")) all.push_back(std::move(alpha));
+        auto all = corpus_alphas("python.txt");
+        for (auto& alpha : corpus_alphas("language.txt")) all.push_back(std::move(alpha));
         return all;
     }();
     return alphas;
 }
 
 const std::vector<std::string>& users() {
-    static const std::vector<std::string> alphas = read_alphas("users.txt");
+    static const std::vector<std::string> alphas = corpus_alphas("users.txt");
     return alphas;
 }
 

@@ -17,16 +17,12 @@
 
 namespace {
 
-std::vector<std::string> read_alphas(const std::string& file) {
-    std::vector<std::string> alphas;
-    zephlar::bench::read_alphas(std::filesystem::path(__FILE__).parent_path() / "corpus" / file, alphas);
-    return alphas;
-}
+using zephlar::bench::corpus_alphas;
 
 const std::vector<std::string>& typical() {
     static const std::vector<std::string> alphas = [] {
-        std::vector<std::string> all = read_alphas("python.txt");
-        for (std::string& alpha : read_alphas("language.txt")) all.push_back(std::move(alpha));
+        std::vector<std::string> all = corpus_alphas("python.txt");
+        for (std::string& alpha : corpus_alphas("language.txt")) all.push_back(std::move(alpha));
         return all;
     }();
     return alphas;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corpus_file.h"
 #include "parser/direct.h"
 #include "parser/parser.h"
 
@@ -82,35 +83,11 @@ HeapUse heap_use_of_parse(std::string_view text) {
 
 // ---- Inputs --------------------------------------------------------------------------------------------
 
-// Corpus files hold one alpha per line; lines starting with "#" and empty lines are skipped, and
-// the two characters "\n" stand for a line feed inside an alpha.
-std::vector<std::string> read_corpus(const std::string& file) {
-    const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "corpus" / file;
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::vector<std::string> alphas;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::string alpha;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
-                alpha += '\n';
-                ++i;
-            } else {
-                alpha += line[i];
-            }
-        }
-        alphas.push_back(std::move(alpha));
-    }
-    return alphas;
-}
+using zephlar::bench::corpus_alphas;
 
 std::vector<std::string> typical_corpus() {
-    std::vector<std::string> alphas = read_corpus("python.txt");
-    for (std::string& alpha : read_corpus("language.txt")) alphas.push_back(std::move(alpha));
+    std::vector<std::string> alphas = corpus_alphas("python.txt");
+    for (std::string& alpha : corpus_alphas("language.txt")) alphas.push_back(std::move(alpha));
     return alphas;
 }
 
@@ -362,7 +339,7 @@ void parse_and_inspect_corpus(benchmark::State& state, const std::vector<std::st
 
 void register_benchmarks() {
     static const std::vector<std::string> typical = typical_corpus();
-    static const std::vector<std::string> errors = read_corpus("errors.txt");
+    static const std::vector<std::string> errors = corpus_alphas("errors.txt");
     benchmark::RegisterBenchmark("corpus/typical", [](benchmark::State& s) { parse_corpus(s, typical, true); });
     benchmark::RegisterBenchmark("corpus/typical_and_inspect",
                                  [](benchmark::State& s) { parse_and_inspect_corpus(s, typical); });

@@ -238,7 +238,7 @@ inline constexpr PyGetSetDef read_only(const char* name, ::getter get) noexcept 
 // the interpreter (the GIL, or a stop-the-world pause) to finish creating what it guards.
 std::unique_lock<std::mutex> lock_detached(std::mutex& mutex) noexcept;
 
-// The spec of a record class, whose instances show a `Native`: made only by the module, immutable.
+// The type description of a record class, whose instances show a `Native`: made only by the module, immutable.
 template <class Native>
 constexpr PyType_Spec record_spec(const char* name, PyType_Slot* slots) noexcept {
     return {name, static_cast<int>(sizeof(Instance<Native>)), 0,
