@@ -301,13 +301,6 @@ struct Node {
     Hash128 key;
 };
 
-Node node_of(ExprKind kind, std::uint8_t op = 0) {
-    Node n;
-    n.kind = kind;
-    n.op = op;
-    return n;
-}
-
 // A constant's spelling, as a slice of the one text that holds every spelling of a call.
 struct Spelling {
     std::uint32_t begin = 0, size = 0;
@@ -334,9 +327,12 @@ struct Context {
 constexpr Context FULL{true, 0, true};
 Context operand(int min, bool tail) { return {false, static_cast<std::int8_t>(min), tail}; }
 
-Hash128 hash_of(std::string_view bytes) {
-    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-    return {h.high64, h.low64};
+// Written member by member: a Hash128 returned whole goes through memory in two halves and is read
+// back as one, which the processor cannot forward.
+void hash_into(Hash128& out, const char* bytes, std::size_t size) {
+    const XXH128_hash_t h = XXH3_128bits(bytes, size);
+    out.high = h.high64;
+    out.low = h.low64;
 }
 
 void append_bytes(std::string& out, const void* data, std::size_t size) {
@@ -450,7 +446,8 @@ private:
     void check_groups(Expr e);
     void check_group(Expr child, Context context);
 
-    std::uint32_t make(Node node, std::span<const std::uint32_t> children);
+    Node& add(ExprKind kind, std::uint8_t op = 0);
+    std::uint32_t seal(std::span<const std::uint32_t> children = {});
     std::uint32_t make_constant(const Constant* value);
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
@@ -566,7 +563,18 @@ std::uint32_t Normalizer::keep_binding(NodeId input) {
 
 // ---- building ----------------------------------------------------------------------------------
 
-std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> children) {
+// A node is made in two steps, its fields written where it is kept: `add` appends it, the caller
+// sets its payload, and `seal` gives it its children, size and hash. (A node built elsewhere and
+// copied in would be read back in wider pieces than it was written, which stalls the processor.)
+Node& Normalizer::add(ExprKind kind, std::uint8_t op) {
+    Node& node = nodes_.emplace_back();
+    node.kind = kind;
+    node.op = op;
+    return node;
+}
+
+std::uint32_t Normalizer::seal(std::span<const std::uint32_t> children) {
+    Node& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
     if (!children.empty()) kids_.insert(kids_.end(), children.begin(), children.end());
@@ -615,8 +623,7 @@ std::uint32_t Normalizer::make(Node node, std::span<const std::uint32_t> childre
         size += nodes_[child].size;
     }
     node.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
-    node.key = hash_of(std::string_view(bytes, length));
-    nodes_.push_back(node);
+    hash_into(node.key, bytes, length);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
@@ -628,16 +635,15 @@ Spelling Normalizer::spelling(const Constant& c, bool keyword) {
 
 std::uint32_t Normalizer::make_constant(const Constant* value) {
     constants_.push_back({value, spelling(*value, false)});
-    Node node = node_of(ExprKind::Constant);
-    node.payload = static_cast<std::uint32_t>(constants_.size() - 1);
-    return make(node, {});
+    add(ExprKind::Constant).payload = static_cast<std::uint32_t>(constants_.size() - 1);
+    return seal();
 }
 
 std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
-    Node node = node_of(ExprKind::Variable);
+    Node& node = add(ExprKind::Variable);
     node.ref = true;
     node.payload = binding;
-    return make(node, {});
+    return seal();
 }
 
 // A folded number: a constant, under a minus sign when negative, since in an expression a sign
@@ -657,8 +663,8 @@ std::uint32_t Normalizer::make_number(double v) {
     made_.push_back(std::make_unique<Constant>(std::move(c)));
     const std::uint32_t constant = make_constant(made_.back().get());
     if (v >= 0 || magnitude == 0) return constant;
-    Node node = node_of(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
-    return make(node, std::span(&constant, 1));
+    add(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
+    return seal(std::span(&constant, 1));
 }
 
 bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
@@ -821,18 +827,17 @@ std::uint32_t Normalizer::build_node(Expr e) {
                 return bindings_[b].kept ? make_ref(b) : bindings_[b].root;
             }
             [[fallthrough]];
-        case ExprKind::Placeholder: {
-            Node node = node_of(e.kind());
-            node.name = e.name();
-            return make(node, {});
-        }
+        case ExprKind::Placeholder:
+            add(e.kind()).name = e.name();
+            return seal();
         case ExprKind::Constant: return make_constant(&e.constant());
         case ExprKind::Unary: return build_unary(e);
         case ExprKind::Binary: return build_binary(e);
         case ExprKind::Ternary: {
             const std::uint32_t children[] = {out_[e.cond().id()], out_[e.then_branch().id()],
                                               out_[e.else_branch().id()]};
-            return make(node_of(ExprKind::Ternary), children);
+            add(ExprKind::Ternary);
+            return seal(children);
         }
         case ExprKind::Operation: return build_operation(e);
         case ExprKind::Group: break;
@@ -854,8 +859,8 @@ std::uint32_t Normalizer::build_unary(Expr e) {
             return kids_[inner.first];
         }
     }
-    return make(node_of(ExprKind::Unary, static_cast<std::uint8_t>(e.unary_op())),
-                std::span(&operand_id, 1));
+    add(ExprKind::Unary, static_cast<std::uint8_t>(e.unary_op()));
+    return seal(std::span(&operand_id, 1));
 }
 
 std::uint32_t Normalizer::build_binary(Expr e) {
@@ -882,7 +887,8 @@ std::uint32_t Normalizer::build_binary(Expr e) {
         }
     }
     const std::uint32_t children[] = {left, right};
-    return make(node_of(ExprKind::Binary, static_cast<std::uint8_t>(op)), children);
+    add(ExprKind::Binary, static_cast<std::uint8_t>(op));
+    return seal(children);
 }
 
 // One chain of `+`, `*`, `&&` or `||`: every operand, however the chain was bracketed, sorted.
@@ -945,7 +951,8 @@ std::uint32_t Normalizer::build_chain(Expr e) {
         }
         if (operands.size() == 1) return operands[0];
     }
-    return make(node_of(ExprKind::Binary, static_cast<std::uint8_t>(op)), operands);
+    add(ExprKind::Binary, static_cast<std::uint8_t>(op));
+    return seal(operands);
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
@@ -963,10 +970,7 @@ std::uint32_t Normalizer::build_operation(Expr e) {
     }
     if (level_ >= 2 && op && op->commutative) sort_operands(args);
 
-    Node node = node_of(ExprKind::Operation);
-    node.name = e.name();
-    node.callee = op;
-    node.kw_first = static_cast<std::uint32_t>(kwargs_.size());
+    const auto kw_first = static_cast<std::uint32_t>(kwargs_.size());
     const auto given = e.kw_args();
     if (op) {
         std::size_t last = 0;
@@ -986,15 +990,19 @@ std::uint32_t Normalizer::build_operation(Expr e) {
     } else {
         // No declaration to follow: keyword arguments are a map, written in name order.
         for (const KwArg& k : given) kwargs_.push_back({k.name, spelling(k.value, true)});
-        const auto begin = kwargs_.begin() + node.kw_first;
+        const auto begin = kwargs_.begin() + kw_first;
         const auto by_name = [](const CanonicalKeyword& a, const CanonicalKeyword& b) { return a.name < b.name; };
         if (!std::is_sorted(begin, kwargs_.end(), by_name)) {
             std::sort(begin, kwargs_.end(), by_name);
             applied_.set(KeywordOrder);
         }
     }
-    node.kw_count = static_cast<std::uint32_t>(kwargs_.size() - node.kw_first);
-    return make(node, args);
+    Node& node = add(ExprKind::Operation);
+    node.name = e.name();
+    node.callee = op;
+    node.kw_first = kw_first;
+    node.kw_count = static_cast<std::uint32_t>(kwargs_.size() - kw_first);
+    return seal(args);
 }
 
 // ---- naming and printing -----------------------------------------------------------------------
@@ -1241,7 +1249,7 @@ void Normalizer::run(NormalForm& result) {
         append_hash(s, nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
     }
     append_hash(s, nodes_[signal].key);
-    result.fingerprint = hash_of(s);
+    hash_into(result.fingerprint, s.data(), s.size());
     const unsigned long applied = applied_.to_ulong();
     result.rewrites.reserve(static_cast<std::size_t>(std::popcount(applied)));
     for (unsigned long rest = applied; rest != 0; rest &= rest - 1) {
