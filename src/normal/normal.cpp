@@ -84,12 +84,6 @@ int power(BinaryOp op) {
     }
 }
 
-std::string_view infix(BinaryOp op) {
-    static constexpr std::array<std::string_view, 12> texts = {" != ", " == ", " >= ", " <= ", " > ",  " < ",
-                                                               " + ",  " - ",  " * ",  " / ",  " || ", " && "};
-    return texts[static_cast<std::size_t>(op)];
-}
-
 std::string_view prefix(UnaryOp op) {
     static constexpr std::array<std::string_view, 3> texts = {"+", "-", "!"};
     return texts[static_cast<std::size_t>(op)];
@@ -320,12 +314,15 @@ struct CanonicalKeyword {
 // operator expression, where a binary operator binds only from `min` power on and a prefix
 // operator reaches to the end unless `tail` says nothing follows it.
 struct Context {
-    bool full;
-    std::int8_t min;  // a binding power
-    bool tail;
+    std::int8_t min;     // a binding power
+    std::uint8_t flags;  // FULL_FLAG, TAIL_FLAG: two bytes, so that a print step fits a word
+
+    static constexpr std::uint8_t FULL_FLAG = 1, TAIL_FLAG = 2;
+    bool full() const { return flags & FULL_FLAG; }
+    bool tail() const { return flags & TAIL_FLAG; }
 };
-constexpr Context FULL{true, 0, true};
-Context operand(int min, bool tail) { return {false, static_cast<std::int8_t>(min), tail}; }
+constexpr Context FULL{0, Context::FULL_FLAG | Context::TAIL_FLAG};
+Context operand(int min, bool tail) { return {static_cast<std::int8_t>(min), tail ? Context::TAIL_FLAG : std::uint8_t{0}}; }
 
 // Written member by member: a Hash128 returned whole goes through memory in two halves and is read
 // back as one, which the processor cannot forward.
@@ -369,10 +366,19 @@ struct Binding {
     std::string name;        // the name printed
 };
 
-// One step of printing, on an explicit stack: `text`, then what the step prints.
+// The short texts printing writes before a step: separators, parentheses and infix operators.
+enum class Lead : std::uint8_t { None, Semicolon, Equals, Comma, Open, Close, Then, Else, Infix };
+constexpr std::array<std::string_view, 20> LEADS = {
+    "", "; ", " = ", ", ", "(", ")", " ? ", " : ",
+    " != ", " == ", " >= ", " <= ", " > ", " < ", " + ", " - ", " * ", " / ", " || ", " && ",  // by BinaryOp
+};
+Lead infix(BinaryOp op) { return static_cast<Lead>(static_cast<int>(Lead::Infix) + static_cast<int>(op)); }
+
+// One step of printing, on an explicit stack: the lead text, then what the step prints.
 struct PrintItem {
     enum class Step : std::uint8_t {
         Text,         // nothing more
+        Name,         // the name of assignment `id`
         Node,         // node `id` in `context`
         Argument,     // node `id` as a positional argument, whose text is checked at its end
         ArgumentEnd,  // the end of that argument
@@ -380,9 +386,87 @@ struct PrintItem {
         SubtreeEnd,   // the end of node `id`'s text, for the subtree list
     };
     Step step;
-    Context context{};
+    Lead lead = Lead::None;
+    Context context = FULL;
     std::uint32_t id = 0;
-    std::string_view text;
+};
+// Eight bytes, so that an item goes on and off the stack as one word: an item is often popped
+// right after it was pushed, and a store read back in other pieces than written stalls.
+static_assert(sizeof(PrintItem) == sizeof(std::uint64_t));
+
+// Copies a short text with a few whole-word moves rather than a call: printing copies many names
+// and separators of a few bytes each.
+inline void copy_text(char* to, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t n = text.size();
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// Appends to a string through a pointer into its buffer, which grows seldom; `finish` sets the
+// string's size to what was written.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& text) : text_(text) {
+        text_.resize(std::max<std::size_t>(text_.capacity(), 64));
+        at_ = text_.data();
+        end_ = at_ + text_.size();
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(at_ - text_.data()); }
+    std::string_view since(std::size_t start) const { return {text_.data() + start, size() - start}; }
+
+    void put(char c) {
+        room(1);
+        *at_++ = c;
+    }
+    void put(std::string_view text) {
+        room(text.size());
+        copy_text(at_, text);
+        at_ += text.size();
+    }
+    // Puts `text` between parentheses from `start` on.
+    void enclose(std::size_t start) {
+        room(2);
+        char* const from = text_.data() + start;
+        std::memmove(from + 1, from, static_cast<std::size_t>(at_ - from));
+        *from = '(';
+        at_[1] = ')';
+        at_ += 2;
+    }
+    void finish() { text_.resize(size()); }
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    }
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = size();
+        text_.resize(std::max(2 * text_.size(), used + n));
+        at_ = text_.data() + used;
+        end_ = text_.data() + text_.size();
+    }
+
+    std::string& text_;
+    char* at_;
+    char* end_;
 };
 
 // The working tables of a normalization. Each thread keeps one set from call to call, so that a
@@ -404,7 +488,7 @@ struct Workspace {
     std::vector<std::string_view> names;
     std::vector<std::uint32_t> latest;
     std::vector<std::uint8_t> seen;
-    std::vector<PrintItem> print_stack;
+    std::vector<std::uint64_t> print_stack;  // PrintItems, as words
     std::vector<std::size_t> arg_starts;
     std::vector<std::uint32_t> begins;
 
@@ -413,7 +497,7 @@ struct Workspace {
         out.clear(), scratch.clear(), spellings.clear();
         operands.clear(), rest.clear(), order.clear(), assignment_roots.clear(), stack.clear(), walk.clear();
         ref_of.clear(), bindings.clear(), names.clear(), latest.clear(), seen.clear();
-        print_stack.clear(), arg_starts.clear(), begins.clear();
+        arg_starts.clear(), begins.clear();
     }
 
     // Tables grown past this many canonical nodes are given back after the call, so that one huge
@@ -743,11 +827,11 @@ std::optional<double> Normalizer::number(std::uint32_t id) const {
 // Whether a node prints without parentheses in `context`.
 bool Normalizer::bare(std::uint32_t id, Context context) const {
     const Node& n = nodes_[id];
-    if (context.full || n.ref) return true;
+    if (context.full() || n.ref) return true;
     switch (n.kind) {
         case ExprKind::Ternary: return false;
         case ExprKind::Binary: return power(static_cast<BinaryOp>(n.op)) >= context.min;
-        case ExprKind::Unary: return context.tail;  // a prefix operator takes in every operator after it
+        case ExprKind::Unary: return context.tail();  // a prefix operator takes in every operator after it
         default: return true;
     }
 }
@@ -759,11 +843,11 @@ void Normalizer::check_group(Expr child, Context context) {
     bool needed = false;
     if (out_[child.ungrouped().id()] == ABSORBED) {
         needed = false;  // a chain flattened into its parent
-    } else if (!context.full) {
+    } else if (!context.full()) {
         switch (inner.kind()) {
             case ExprKind::Ternary: needed = true; break;
             case ExprKind::Binary: needed = power(inner.binary_op()) < context.min; break;
-            case ExprKind::Unary: needed = !context.tail; break;
+            case ExprKind::Unary: needed = !context.tail(); break;
             default: break;
         }
     } else {
@@ -1084,43 +1168,38 @@ bool reads_as_keyword(std::string_view text) {
 
 void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
     using Step = PrintItem::Step;
-    std::string& out = result.text;
-    std::vector<PrintItem>& stack = w_.print_stack;
-    out.reserve(8 * nodes_.size() + 16);
+    TextWriter out(result.text);
+    std::vector<std::uint64_t>& stack = w_.print_stack;  // of PrintItems, stack[0, top)
+    std::size_t top = 0;
+    const auto push = [&](Step step, std::uint32_t id = 0, Lead lead = Lead::None, Context context = FULL) {
+        if (top == stack.size()) [[unlikely]] stack.resize(2 * top + 64);
+        stack[top++] = std::bit_cast<std::uint64_t>(PrintItem{step, lead, context, id});
+    };
     std::vector<std::size_t>& arg_starts = w_.arg_starts;
     std::vector<std::uint32_t>& begins = w_.begins;
     if (with_subtrees_) begins.resize(nodes_.size());
-    const auto text = [&](std::string_view t) { stack.push_back({Step::Text, {}, 0, t}); };
-    const auto node = [&](std::uint32_t id, Context c, std::string_view lead = {}) {
-        stack.push_back({Step::Node, c, id, lead});
-    };
 
-    const auto assignments = alpha_.assignments();
-    node(signal, FULL, order.empty() ? "" : "; ");
+    push(Step::Node, signal, order.empty() ? Lead::None : Lead::Semicolon);
     for (std::size_t k = order.size(); k-- > 0;) {
-        if (bound_) {
-            node(bindings_[order[k]].root, FULL, " = ");
-            text(bindings_[order[k]].name);
-        } else {
-            node(assignment_roots_[order[k]], FULL, " = ");
-            text(assignments[order[k]].variable);
-        }
-        if (k > 0) text("; ");
+        push(Step::Node, bound_ ? bindings_[order[k]].root : assignment_roots_[order[k]], Lead::Equals);
+        push(Step::Name, order[k], k > 0 ? Lead::Semicolon : Lead::None);
     }
 
-    while (!stack.empty()) {
-        const PrintItem item = stack.back();
-        stack.pop_back();
-        out += item.text;
+    const auto assignments = alpha_.assignments();
+    while (top > 0) {
+        const auto item = std::bit_cast<PrintItem>(stack[--top]);
+        out.put(LEADS[static_cast<std::size_t>(item.lead)]);
         switch (item.step) {
             case Step::Text: continue;
+            case Step::Name:
+                out.put(bound_ ? std::string_view(bindings_[item.id].name) : assignments[item.id].variable);
+                continue;
             case Step::Argument: arg_starts.push_back(out.size()); break;
             case Step::ArgumentEnd: {
                 const std::size_t start = arg_starts.back();
                 arg_starts.pop_back();
-                if (reads_as_keyword(std::string_view(out).substr(start))) {
-                    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), '(');
-                    out += ')';
+                if (reads_as_keyword(out.since(start))) {
+                    out.enclose(start);
                     for (CanonicalSubtree& s : result.subtrees) {
                         if (s.begin >= start) ++s.begin, ++s.end;
                     }
@@ -1131,12 +1210,12 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
                 const Node& n = nodes_[item.id];
                 for (std::uint32_t i = 0; i < n.kw_count; ++i) {
                     const CanonicalKeyword& k = kwargs_[n.kw_first + i];
-                    out += ", ";
-                    out += k.name;
-                    out += '=';
-                    out += text_of(k.spelling);
+                    out.put(", ");
+                    out.put(k.name);
+                    out.put('=');
+                    out.put(text_of(k.spelling));
                 }
-                out += ')';
+                out.put(')');
                 continue;
             }
             case Step::SubtreeEnd: {
@@ -1148,59 +1227,61 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
         }
         const Node& n = nodes_[item.id];
         if (!bare(item.id, item.context)) {
-            text(")");
-            node(item.id, FULL, "(");
+            push(Step::Text, 0, Lead::Close);
+            push(Step::Node, item.id, Lead::Open);
             continue;
         }
         if (with_subtrees_) {
             begins[item.id] = static_cast<std::uint32_t>(out.size());
-            stack.push_back({Step::SubtreeEnd, {}, item.id, {}});
+            push(Step::SubtreeEnd, item.id);
         }
         if (n.ref) {
-            out += bindings_[n.payload].name;
+            out.put(bindings_[n.payload].name);
             continue;
         }
         const std::uint32_t* kids = kids_.data() + n.first;
         switch (n.kind) {
             case ExprKind::Variable:
-            case ExprKind::Placeholder: out += n.name; break;
-            case ExprKind::Constant: out += text_of(constants_[n.payload].spelling); break;
+            case ExprKind::Placeholder: out.put(n.name); break;
+            case ExprKind::Constant: out.put(text_of(constants_[n.payload].spelling)); break;
             case ExprKind::Unary:
-                out += prefix(static_cast<UnaryOp>(n.op));
-                node(kids[0], operand(0, true));
+                out.put(prefix(static_cast<UnaryOp>(n.op)));
+                push(Step::Node, kids[0], Lead::None, operand(0, true));
                 break;
             case ExprKind::Binary: {
                 const auto op = static_cast<BinaryOp>(n.op);
                 const int p = power(op);
                 for (std::uint32_t i = n.count; i-- > 1;) {
-                    node(kids[i], operand(p + 1, i + 1 == n.count && item.context.tail), infix(op));
+                    push(Step::Node, kids[i], infix(op), operand(p + 1, i + 1 == n.count && item.context.tail()));
                 }
-                node(kids[0], operand(p, false));
+                push(Step::Node, kids[0], Lead::None, operand(p, false));
                 break;
             }
             case ExprKind::Ternary:
-                node(kids[2], FULL, " : ");
-                node(kids[1], FULL, " ? ");
-                node(kids[0], operand(0, true));
+                push(Step::Node, kids[2], Lead::Else);
+                push(Step::Node, kids[1], Lead::Then);
+                push(Step::Node, kids[0], Lead::None, operand(0, true));
                 break;
             case ExprKind::Operation:
-                out += n.name;
-                out += '(';
-                stack.push_back({Step::Close, {}, item.id, {}});
+                out.put(n.name);
+                out.put('(');
+                push(Step::Close, item.id);
                 for (std::uint32_t i = n.count; i-- > 0;) {
                     // Only an operator expression can begin with a name and `=`.
                     const Node& arg = nodes_[kids[i]];
+                    const Lead lead = i > 0 ? Lead::Comma : Lead::None;
                     if (!arg.ref && (arg.kind == ExprKind::Binary || arg.kind == ExprKind::Ternary)) {
-                        stack.push_back({Step::ArgumentEnd, {}, 0, {}});
-                        stack.push_back({Step::Argument, FULL, kids[i], i > 0 ? ", " : ""});
+                        push(Step::ArgumentEnd);
+                        push(Step::Argument, kids[i], lead);
                     } else {
-                        stack.push_back({Step::Node, FULL, kids[i], i > 0 ? ", " : ""});
+                        push(Step::Node, kids[i], lead);
                     }
                 }
                 break;
             case ExprKind::Group: break;
         }
     }
+    out.finish();
 }
 
 void Normalizer::run(NormalForm& result) {
