@@ -84,6 +84,12 @@ int power(BinaryOp op) {
     }
 }
 
+std::string_view infix(BinaryOp op) {
+    static constexpr std::array<std::string_view, 12> texts = {" != ", " == ", " >= ", " <= ", " > ",  " < ",
+                                                               " + ",  " - ",  " * ",  " / ",  " || ", " && "};
+    return texts[static_cast<std::size_t>(op)];
+}
+
 std::string_view prefix(UnaryOp op) {
     static constexpr std::array<std::string_view, 3> texts = {"+", "-", "!"};
     return texts[static_cast<std::size_t>(op)];
@@ -366,33 +372,15 @@ struct Binding {
     std::string name;        // the name printed
 };
 
-// The short texts printing writes before a step: separators, parentheses and infix operators.
-enum class Lead : std::uint8_t { None, Semicolon, Equals, Comma, Open, Close, Then, Else, Infix };
-constexpr std::array<std::string_view, 20> LEADS = {
-    "", "; ", " = ", ", ", "(", ")", " ? ", " : ",
-    " != ", " == ", " >= ", " <= ", " > ", " < ", " + ", " - ", " * ", " / ", " || ", " && ",  // by BinaryOp
+// A node being printed: its text so far ends with the child `next - 1`.
+struct PrintFrame {
+    std::uint32_t id;
+    std::uint32_t next;
+    std::uint32_t start;  // where its text begins, inside its parentheses
+    Context context;      // where it is printed (FULL once in parentheses)
+    bool enclosed;        // in parentheses
+    bool argument;        // a positional argument, checked at its end for reading as a keyword
 };
-Lead infix(BinaryOp op) { return static_cast<Lead>(static_cast<int>(Lead::Infix) + static_cast<int>(op)); }
-
-// One step of printing, on an explicit stack: the lead text, then what the step prints.
-struct PrintItem {
-    enum class Step : std::uint8_t {
-        Text,         // nothing more
-        Name,         // the name of assignment `id`
-        Node,         // node `id` in `context`
-        Argument,     // node `id` as a positional argument, whose text is checked at its end
-        ArgumentEnd,  // the end of that argument
-        Close,        // the keyword arguments of the call `id`, and its closing parenthesis
-        SubtreeEnd,   // the end of node `id`'s text, for the subtree list
-    };
-    Step step;
-    Lead lead = Lead::None;
-    Context context = FULL;
-    std::uint32_t id = 0;
-};
-// Eight bytes, so that an item goes on and off the stack as one word: an item is often popped
-// right after it was pushed, and a store read back in other pieces than written stalls.
-static_assert(sizeof(PrintItem) == sizeof(std::uint64_t));
 
 // Copies a short text with a few whole-word moves rather than a call: printing copies many names
 // and separators of a few bytes each.
@@ -488,16 +476,14 @@ struct Workspace {
     std::vector<std::string_view> names;
     std::vector<std::uint32_t> latest;
     std::vector<std::uint8_t> seen;
-    std::vector<std::uint64_t> print_stack;  // PrintItems, as words
-    std::vector<std::size_t> arg_starts;
-    std::vector<std::uint32_t> begins;
+    std::vector<PrintFrame> frames;
 
     void clear() {
         nodes.clear(), kids.clear(), constants.clear(), made.clear(), kwargs.clear();
         out.clear(), scratch.clear(), spellings.clear();
         operands.clear(), rest.clear(), order.clear(), assignment_roots.clear(), stack.clear(), walk.clear();
         ref_of.clear(), bindings.clear(), names.clear(), latest.clear(), seen.clear();
-        arg_starts.clear(), begins.clear();
+        frames.clear();
     }
 
     // Tables grown past this many canonical nodes are given back after the call, so that one huge
@@ -549,6 +535,9 @@ private:
     // printing
     void name_bindings(std::vector<std::uint32_t>& order);
     void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
+    void print_tree(NormalForm& result, TextWriter& out, std::uint32_t root);
+    bool open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
+    void close(NormalForm& result, TextWriter& out, const PrintFrame& frame);
 
     const Alpha& alpha_;
     const Tree& tree_;
@@ -1167,121 +1156,122 @@ bool reads_as_keyword(std::string_view text) {
 }
 
 void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
-    using Step = PrintItem::Step;
     TextWriter out(result.text);
-    std::vector<std::uint64_t>& stack = w_.print_stack;  // of PrintItems, stack[0, top)
-    std::size_t top = 0;
-    const auto push = [&](Step step, std::uint32_t id = 0, Lead lead = Lead::None, Context context = FULL) {
-        if (top == stack.size()) [[unlikely]] stack.resize(2 * top + 64);
-        stack[top++] = std::bit_cast<std::uint64_t>(PrintItem{step, lead, context, id});
-    };
-    std::vector<std::size_t>& arg_starts = w_.arg_starts;
-    std::vector<std::uint32_t>& begins = w_.begins;
-    if (with_subtrees_) begins.resize(nodes_.size());
-
-    push(Step::Node, signal, order.empty() ? Lead::None : Lead::Semicolon);
-    for (std::size_t k = order.size(); k-- > 0;) {
-        push(Step::Node, bound_ ? bindings_[order[k]].root : assignment_roots_[order[k]], Lead::Equals);
-        push(Step::Name, order[k], k > 0 ? Lead::Semicolon : Lead::None);
-    }
-
     const auto assignments = alpha_.assignments();
-    while (top > 0) {
-        const auto item = std::bit_cast<PrintItem>(stack[--top]);
-        out.put(LEADS[static_cast<std::size_t>(item.lead)]);
-        switch (item.step) {
-            case Step::Text: continue;
-            case Step::Name:
-                out.put(bound_ ? std::string_view(bindings_[item.id].name) : assignments[item.id].variable);
-                continue;
-            case Step::Argument: arg_starts.push_back(out.size()); break;
-            case Step::ArgumentEnd: {
-                const std::size_t start = arg_starts.back();
-                arg_starts.pop_back();
-                if (reads_as_keyword(out.since(start))) {
-                    out.enclose(start);
-                    for (CanonicalSubtree& s : result.subtrees) {
-                        if (s.begin >= start) ++s.begin, ++s.end;
-                    }
-                }
-                continue;
-            }
-            case Step::Close: {
-                const Node& n = nodes_[item.id];
-                for (std::uint32_t i = 0; i < n.kw_count; ++i) {
-                    const CanonicalKeyword& k = kwargs_[n.kw_first + i];
-                    out.put(", ");
-                    out.put(k.name);
-                    out.put('=');
-                    out.put(text_of(k.spelling));
-                }
-                out.put(')');
-                continue;
-            }
-            case Step::SubtreeEnd: {
-                const Node& n = nodes_[item.id];
-                result.subtrees.push_back({n.key, n.size, begins[item.id], static_cast<std::uint32_t>(out.size())});
-                continue;
-            }
-            case Step::Node: break;
-        }
-        const Node& n = nodes_[item.id];
-        if (!bare(item.id, item.context)) {
-            push(Step::Text, 0, Lead::Close);
-            push(Step::Node, item.id, Lead::Open);
+    for (std::uint32_t a : order) {
+        out.put(bound_ ? std::string_view(bindings_[a].name) : assignments[a].variable);
+        out.put(" = ");
+        print_tree(result, out, bound_ ? bindings_[a].root : assignment_roots_[a]);
+        out.put("; ");
+    }
+    print_tree(result, out, signal);
+    out.finish();
+}
+
+// Prints a tree with an explicit stack of the nodes under way, however deep it is. A leaf is
+// printed where it is met, without a frame.
+void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t root) {
+    std::vector<PrintFrame>& frames = w_.frames;
+    frames.clear();
+    open(result, out, root, FULL, false);
+    while (!frames.empty()) {
+        PrintFrame& f = frames.back();
+        const Node& n = nodes_[f.id];
+        if (f.next == n.count) {
+            const PrintFrame done = f;
+            frames.pop_back();
+            close(result, out, done);
             continue;
         }
-        if (with_subtrees_) {
-            begins[item.id] = static_cast<std::uint32_t>(out.size());
-            push(Step::SubtreeEnd, item.id);
+        const std::uint32_t i = f.next++;
+        const std::uint32_t child = kids_[n.first + i];
+        Context context = FULL;
+        bool argument = false;
+        switch (n.kind) {
+            case ExprKind::Unary: context = operand(0, true); break;
+            case ExprKind::Binary: {
+                const auto op = static_cast<BinaryOp>(n.op);
+                const int p = power(op);
+                if (i == 0) {
+                    context = operand(p, false);
+                } else {
+                    out.put(infix(op));
+                    context = operand(p + 1, i + 1 == n.count && f.context.tail());
+                }
+                break;
+            }
+            case ExprKind::Ternary:
+                if (i == 0) context = operand(0, true);
+                if (i > 0) out.put(i == 1 ? " ? " : " : ");
+                break;
+            default: {  // a call
+                if (i > 0) out.put(", ");
+                // Only an operator expression can begin with a name and `=`.
+                const Node& arg = nodes_[child];
+                argument = !arg.ref && (arg.kind == ExprKind::Binary || arg.kind == ExprKind::Ternary);
+                break;
+            }
         }
-        if (n.ref) {
-            out.put(bindings_[n.payload].name);
-            continue;
-        }
-        const std::uint32_t* kids = kids_.data() + n.first;
+        open(result, out, child, context, argument);  // may push a frame: `f` is not used after
+    }
+}
+
+// Begins node `id`'s text: a leaf whole, any other node up to its first child, on a new frame.
+bool Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
+    const Node& n = nodes_[id];
+    PrintFrame f{id, 0, 0, context, false, argument};
+    if (!bare(id, context)) {
+        out.put('(');
+        f.enclosed = true;
+        f.context = FULL;
+    }
+    f.start = static_cast<std::uint32_t>(out.size());
+    if (n.ref) {
+        out.put(bindings_[n.payload].name);
+    } else {
         switch (n.kind) {
             case ExprKind::Variable:
             case ExprKind::Placeholder: out.put(n.name); break;
             case ExprKind::Constant: out.put(text_of(constants_[n.payload].spelling)); break;
             case ExprKind::Unary:
                 out.put(prefix(static_cast<UnaryOp>(n.op)));
-                push(Step::Node, kids[0], Lead::None, operand(0, true));
-                break;
-            case ExprKind::Binary: {
-                const auto op = static_cast<BinaryOp>(n.op);
-                const int p = power(op);
-                for (std::uint32_t i = n.count; i-- > 1;) {
-                    push(Step::Node, kids[i], infix(op), operand(p + 1, i + 1 == n.count && item.context.tail()));
-                }
-                push(Step::Node, kids[0], Lead::None, operand(p, false));
-                break;
-            }
-            case ExprKind::Ternary:
-                push(Step::Node, kids[2], Lead::Else);
-                push(Step::Node, kids[1], Lead::Then);
-                push(Step::Node, kids[0], Lead::None, operand(0, true));
-                break;
+                w_.frames.push_back(f);
+                return true;
             case ExprKind::Operation:
                 out.put(n.name);
                 out.put('(');
-                push(Step::Close, item.id);
-                for (std::uint32_t i = n.count; i-- > 0;) {
-                    // Only an operator expression can begin with a name and `=`.
-                    const Node& arg = nodes_[kids[i]];
-                    const Lead lead = i > 0 ? Lead::Comma : Lead::None;
-                    if (!arg.ref && (arg.kind == ExprKind::Binary || arg.kind == ExprKind::Ternary)) {
-                        push(Step::ArgumentEnd);
-                        push(Step::Argument, kids[i], lead);
-                    } else {
-                        push(Step::Node, kids[i], lead);
-                    }
-                }
-                break;
-            case ExprKind::Group: break;
+                [[fallthrough]];
+            default:
+                w_.frames.push_back(f);
+                return true;
         }
     }
-    out.finish();
+    close(result, out, f);
+    return false;
+}
+
+// Ends a node's text: a call's keyword arguments and parenthesis, the subtree's entry, the
+// parentheses an argument or the context asks for.
+void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
+    const Node& n = nodes_[frame.id];
+    if (n.kind == ExprKind::Operation && !n.ref) {
+        for (std::uint32_t i = 0; i < n.kw_count; ++i) {
+            const CanonicalKeyword& k = kwargs_[n.kw_first + i];
+            out.put(", ");
+            out.put(k.name);
+            out.put('=');
+            out.put(text_of(k.spelling));
+        }
+        out.put(')');
+    }
+    if (with_subtrees_) result.subtrees.push_back({n.key, n.size, frame.start, static_cast<std::uint32_t>(out.size())});
+    if (frame.argument && reads_as_keyword(out.since(frame.start))) {
+        out.enclose(frame.start);
+        for (CanonicalSubtree& s : result.subtrees) {
+            if (s.begin >= frame.start) ++s.begin, ++s.end;
+        }
+    }
+    if (frame.enclosed) out.put(')');
 }
 
 void Normalizer::run(NormalForm& result) {
