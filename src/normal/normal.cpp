@@ -330,11 +330,13 @@ struct Context {
 constexpr Context FULL{0, Context::FULL_FLAG | Context::TAIL_FLAG};
 Context operand(int min, bool tail) { return {static_cast<std::int8_t>(min), tail ? Context::TAIL_FLAG : std::uint8_t{0}}; }
 
-// Written member by member: a Hash128 returned whole goes through memory in two halves and is read
-// back as one, which the processor cannot forward.
+// Written member by member, each half stored from its register: the compiler would otherwise join
+// the two halves through memory and read them back as one piece, which the processor cannot
+// forward from the two stores and waits for.
 void hash_into(Hash128& out, const char* bytes, std::size_t size) {
     const XXH128_hash_t h = XXH3_128bits(bytes, size);
     out.high = h.high64;
+    asm volatile("" ::: "memory");  // keeps the stores apart
     out.low = h.low64;
 }
 
