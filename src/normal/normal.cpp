@@ -333,12 +333,57 @@ Context operand(int min, bool tail) { return {static_cast<std::int8_t>(min), tai
 // Written member by member, each half stored from its register: the compiler would otherwise join
 // the two halves through memory and read them back as one piece, which the processor cannot
 // forward from the two stores and waits for.
-void hash_into(Hash128& out, const char* bytes, std::size_t size) {
+void hash_bytes(Hash128& out, const char* bytes, std::size_t size) {
     const XXH128_hash_t h = XXH3_128bits(bytes, size);
     out.high = h.high64;
     asm volatile("" ::: "memory");  // keeps the stores apart
     out.low = h.low64;
 }
+
+constexpr std::size_t words_of(std::size_t bytes) { return (bytes + 7) / 8; }
+
+// The input of a node's hash, written as whole 8-byte words: the hash reads it a word at a time,
+// and a word read back as it was stored is forwarded to the read at once, where one assembled
+// from several smaller stores makes the processor wait for them to reach the cache.
+class HashInput {
+public:
+    explicit HashInput(std::uint64_t* words) : begin_(words), at_(words) {}
+
+    void word(std::uint64_t w) { std::memcpy(at_++, &w, sizeof w); }
+    void header(unsigned kind, std::uint8_t op, std::size_t payload) {
+        word(kind | std::uint64_t{op} << 8 | std::uint64_t{static_cast<std::uint32_t>(payload)} << 32);
+    }
+    void hash(const Hash128& h) {
+        word(h.high);
+        word(h.low);
+    }
+    // The bytes of `text`, the last word filled up with zero bytes.
+    void text(std::string_view text) {
+        const char* p = text.data();
+        std::size_t n = text.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            word(w);
+        }
+        if (n >= 4) {  // two overlapping halves
+            std::uint32_t head, tail;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            word(head | std::uint64_t{tail} << (8 * (n - 4)));
+        } else if (n > 0) {
+            const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+            word(byte(0) | byte(n / 2) | byte(n - 1));
+        }
+    }
+    void hash_into(Hash128& out) const {
+        hash_bytes(out, reinterpret_cast<const char*>(begin_), static_cast<std::size_t>(at_ - begin_) * 8);
+    }
+
+private:
+    std::uint64_t* begin_;
+    std::uint64_t* at_;
+};
 
 void append_bytes(std::string& out, const void* data, std::size_t size) {
     out.append(static_cast<const char*>(data), size);
@@ -470,6 +515,7 @@ struct Workspace {
     std::vector<CanonicalKeyword> kwargs;
     std::vector<std::uint32_t> out;
     std::string scratch;
+    std::vector<std::uint64_t> hash_words;  // a node's hash input, when it is long
     std::string spellings;  // every constant's spelling, back to back
     std::vector<std::uint32_t> operands, rest, order, assignment_roots, stack;
     std::vector<NodeId> walk;
@@ -555,6 +601,7 @@ private:
     std::vector<std::uint32_t>& out_ = w_.out;  // parsed node -> canonical node, or ABSORBED
     std::bitset<REWRITE_COUNT> applied_;
     std::string& scratch_ = w_.scratch;
+    std::vector<std::uint64_t>& hash_words_ = w_.hash_words;
     // Working lists of the build steps; no step runs inside another.
     std::vector<std::uint32_t>& operands_ = w_.operands;
     std::vector<std::uint32_t>& rest_ = w_.rest;
@@ -654,51 +701,39 @@ std::uint32_t Normalizer::seal(std::span<const std::uint32_t> children) {
     node.count = static_cast<std::uint32_t>(children.size());
     if (!children.empty()) kids_.insert(kids_.end(), children.begin(), children.end());
 
-    // The bytes hashed: kind, operator, payload as printed, keyword arguments, children's hashes;
-    // sized first, then written in place.
+    // The words hashed: a header (kind, operator, length of the payload), the payload as printed,
+    // each keyword argument (a word of the two lengths, its name, its value as printed), and the
+    // children's hashes; sized first, then written in place.
     const std::string_view payload = node.ref ? std::string_view()
                                      : node.kind == ExprKind::Constant ? text_of(constants_[node.payload].spelling)
                                                                        : node.name;
-    std::size_t length = 2 + (node.ref ? 16 : 4 + payload.size()) + 16 * children.size();
+    std::size_t words = 1 + (node.ref ? 2 : words_of(payload.size())) + 2 * children.size();
     for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        length += 8 + kwargs_[node.kw_first + i].name.size() + kwargs_[node.kw_first + i].spelling.size;
+        const CanonicalKeyword& k = kwargs_[node.kw_first + i];
+        words += 1 + words_of(k.name.size()) + words_of(k.spelling.size);
     }
-    char local[256];  // room for nearly every node's bytes
-    if (length > sizeof local) scratch_.resize(length);
-    char* const bytes = length > sizeof local ? scratch_.data() : local;
-    char* p = bytes;
-    const auto put = [&p](const void* data, std::size_t size) {
-        if (size == 0) return;  // an empty view may have no data pointer, which memcpy must not see
-        std::memcpy(p, data, size);
-        p += size;
-    };
-    const auto put_text = [&](std::string_view text) {
-        const auto size = static_cast<std::uint32_t>(text.size());
-        put(&size, sizeof size);
-        put(text.data(), text.size());
-    };
-    const auto put_hash = [&](const Hash128& h) {
-        put(&h.high, 8);
-        put(&h.low, 8);
-    };
-    *p++ = static_cast<char>(node.ref ? 8 : static_cast<int>(node.kind));
-    *p++ = static_cast<char>(node.op);
+    std::uint64_t local[32];  // room for nearly every node's words
+    if (words > std::size(local)) hash_words_.resize(words);
+    HashInput in(words > std::size(local) ? hash_words_.data() : local);
+    in.header(node.ref ? 8 : static_cast<unsigned>(node.kind), node.op, payload.size());
     if (node.ref) {
-        put_hash(nodes_[bindings_[node.payload].root].key);
+        in.hash(nodes_[bindings_[node.payload].root].key);
     } else {
-        put_text(payload);
+        in.text(payload);
     }
     for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        put_text(kwargs_[node.kw_first + i].name);
-        put_text(text_of(kwargs_[node.kw_first + i].spelling));
+        const CanonicalKeyword& k = kwargs_[node.kw_first + i];
+        in.word(k.name.size() | std::uint64_t{k.spelling.size} << 32);
+        in.text(k.name);
+        in.text(text_of(k.spelling));
     }
     std::uint64_t size = 1;
     for (std::uint32_t child : children) {
-        put_hash(nodes_[child].key);
+        in.hash(nodes_[child].key);
         size += nodes_[child].size;
     }
     node.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
-    hash_into(node.key, bytes, length);
+    in.hash_into(node.key);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
@@ -1281,7 +1316,6 @@ void Normalizer::run(NormalForm& result) {
     out_.assign(tree_.size(), NONE);
     nodes_.reserve(tree_.size());
     kids_.reserve(tree_.size());
-    scratch_.reserve(256);
     analyse_bindings();
 
     std::vector<std::uint32_t>& order = w_.order;
@@ -1322,7 +1356,7 @@ void Normalizer::run(NormalForm& result) {
         append_hash(s, nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
     }
     append_hash(s, nodes_[signal].key);
-    hash_into(result.fingerprint, s.data(), s.size());
+    hash_bytes(result.fingerprint, s.data(), s.size());
     const unsigned long applied = applied_.to_ulong();
     result.rewrites.reserve(static_cast<std::size_t>(std::popcount(applied)));
     for (unsigned long rest = applied; rest != 0; rest &= rest - 1) {
