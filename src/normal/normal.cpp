@@ -561,11 +561,13 @@ private:
     std::uint32_t build_chain(Expr e);
     std::uint32_t build_operation(Expr e);
     std::uint32_t build_unary(Expr e);
+    void add_keywords(std::span<const KwArg> given, const Operator* op);
     void check_groups(Expr e);
     void check_group(Expr child, Context context);
 
     Node& add(ExprKind kind, std::uint8_t op = 0);
-    std::uint32_t seal(std::span<const std::uint32_t> children = {});
+    std::uint32_t seal(std::string_view payload, std::span<const std::uint32_t> children = {},
+                       std::span<const CanonicalKeyword> keywords = {});
     std::uint32_t make_constant(const Constant* value);
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
@@ -695,34 +697,24 @@ Node& Normalizer::add(ExprKind kind, std::uint8_t op) {
     return node;
 }
 
-std::uint32_t Normalizer::seal(std::span<const std::uint32_t> children) {
+std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::uint32_t> children,
+                               std::span<const CanonicalKeyword> keywords) {
     Node& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
     if (!children.empty()) kids_.insert(kids_.end(), children.begin(), children.end());
 
-    // The words hashed: a header (kind, operator, length of the payload), the payload as printed,
-    // each keyword argument (a word of the two lengths, its name, its value as printed), and the
-    // children's hashes; sized first, then written in place.
-    const std::string_view payload = node.ref ? std::string_view()
-                                     : node.kind == ExprKind::Constant ? text_of(constants_[node.payload].spelling)
-                                                                       : node.name;
-    std::size_t words = 1 + (node.ref ? 2 : words_of(payload.size())) + 2 * children.size();
-    for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        const CanonicalKeyword& k = kwargs_[node.kw_first + i];
-        words += 1 + words_of(k.name.size()) + words_of(k.spelling.size);
-    }
+    // The words hashed: a header (kind, operator, length of the payload), the payload, each
+    // keyword argument (a word of the two lengths, its name, its value as printed), and the
+    // children's hashes; counted first, then written in place.
+    std::size_t words = 1 + words_of(payload.size()) + 2 * children.size();
+    for (const CanonicalKeyword& k : keywords) words += 1 + words_of(k.name.size()) + words_of(k.spelling.size);
     std::uint64_t local[32];  // room for nearly every node's words
     if (words > std::size(local)) hash_words_.resize(words);
     HashInput in(words > std::size(local) ? hash_words_.data() : local);
-    in.header(node.ref ? 8 : static_cast<unsigned>(node.kind), node.op, payload.size());
-    if (node.ref) {
-        in.hash(nodes_[bindings_[node.payload].root].key);
-    } else {
-        in.text(payload);
-    }
-    for (std::uint32_t i = 0; i < node.kw_count; ++i) {
-        const CanonicalKeyword& k = kwargs_[node.kw_first + i];
+    in.header(static_cast<unsigned>(node.kind), node.op, payload.size());
+    in.text(payload);
+    for (const CanonicalKeyword& k : keywords) {
         in.word(k.name.size() | std::uint64_t{k.spelling.size} << 32);
         in.text(k.name);
         in.text(text_of(k.spelling));
@@ -744,16 +736,22 @@ Spelling Normalizer::spelling(const Constant& c, bool keyword) {
 }
 
 std::uint32_t Normalizer::make_constant(const Constant* value) {
-    constants_.push_back({value, spelling(*value, false)});
+    const CanonicalConstant& c = constants_.emplace_back(value, spelling(*value, false));
     add(ExprKind::Constant).payload = static_cast<std::uint32_t>(constants_.size() - 1);
-    return seal();
+    return seal(text_of(c.spelling));
 }
 
 std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
     Node& node = add(ExprKind::Variable);
     node.ref = true;
     node.payload = binding;
-    return seal();
+    // Hashed as the value it stands for, under a kind of its own.
+    std::uint64_t words[3];
+    HashInput in(words);
+    in.header(8, 0, 0);
+    in.hash(nodes_[bindings_[binding].root].key);
+    in.hash_into(node.key);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
 // A folded number: a constant, under a minus sign when negative, since in an expression a sign
@@ -774,7 +772,7 @@ std::uint32_t Normalizer::make_number(double v) {
     const std::uint32_t constant = make_constant(made_.back().get());
     if (v >= 0 || magnitude == 0) return constant;
     add(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
-    return seal(std::span(&constant, 1));
+    return seal({}, std::span(&constant, 1));
 }
 
 bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
@@ -939,7 +937,7 @@ std::uint32_t Normalizer::build_node(Expr e) {
             [[fallthrough]];
         case ExprKind::Placeholder:
             add(e.kind()).name = e.name();
-            return seal();
+            return seal(e.name());
         case ExprKind::Constant: return make_constant(&e.constant());
         case ExprKind::Unary: return build_unary(e);
         case ExprKind::Binary: return build_binary(e);
@@ -947,7 +945,7 @@ std::uint32_t Normalizer::build_node(Expr e) {
             const std::uint32_t children[] = {out_[e.cond().id()], out_[e.then_branch().id()],
                                               out_[e.else_branch().id()]};
             add(ExprKind::Ternary);
-            return seal(children);
+            return seal({}, children);
         }
         case ExprKind::Operation: return build_operation(e);
         case ExprKind::Group: break;
@@ -970,7 +968,7 @@ std::uint32_t Normalizer::build_unary(Expr e) {
         }
     }
     add(ExprKind::Unary, static_cast<std::uint8_t>(e.unary_op()));
-    return seal(std::span(&operand_id, 1));
+    return seal({}, std::span(&operand_id, 1));
 }
 
 std::uint32_t Normalizer::build_binary(Expr e) {
@@ -998,7 +996,7 @@ std::uint32_t Normalizer::build_binary(Expr e) {
     }
     const std::uint32_t children[] = {left, right};
     add(ExprKind::Binary, static_cast<std::uint8_t>(op));
-    return seal(children);
+    return seal({}, children);
 }
 
 // One chain of `+`, `*`, `&&` or `||`: every operand, however the chain was bracketed, sorted.
@@ -1062,7 +1060,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
         if (operands.size() == 1) return operands[0];
     }
     add(ExprKind::Binary, static_cast<std::uint8_t>(op));
-    return seal(operands);
+    return seal({}, operands);
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
@@ -1081,11 +1079,22 @@ std::uint32_t Normalizer::build_operation(Expr e) {
     if (level_ >= 2 && op && op->commutative) sort_operands(args);
 
     const auto kw_first = static_cast<std::uint32_t>(kwargs_.size());
-    const auto given = e.kw_args();
+    if (const auto given = e.kw_args(); !given.empty()) add_keywords(given, op);
+    Node& node = add(ExprKind::Operation);
+    node.name = e.name();
+    node.callee = op;
+    node.kw_first = kw_first;
+    node.kw_count = static_cast<std::uint32_t>(kwargs_.size() - kw_first);
+    return seal(node.name, args, std::span(kwargs_).subspan(kw_first));
+}
+
+// The keyword arguments of a call as printed: in declaration order, those given their default
+// left out; with no declaration to follow, in name order.
+void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) {
+    const std::size_t first = kwargs_.size();
     if (op) {
         std::size_t last = 0;
-        for (std::size_t p = 0; p < op->kw_params.size(); ++p) {
-            const ParamSpec& param = op->kw_params[p];
+        for (const ParamSpec& param : op->kw_params) {
             const auto it = std::find_if(given.begin(), given.end(), [&](const KwArg& k) { return k.name == param.name; });
             if (it == given.end()) continue;
             const auto at = static_cast<std::size_t>(it - given.begin());
@@ -1098,21 +1107,14 @@ std::uint32_t Normalizer::build_operation(Expr e) {
             kwargs_.push_back({param.name, spelling(it->value, true)});
         }
     } else {
-        // No declaration to follow: keyword arguments are a map, written in name order.
         for (const KwArg& k : given) kwargs_.push_back({k.name, spelling(k.value, true)});
-        const auto begin = kwargs_.begin() + kw_first;
+        const auto begin = kwargs_.begin() + static_cast<std::ptrdiff_t>(first);
         const auto by_name = [](const CanonicalKeyword& a, const CanonicalKeyword& b) { return a.name < b.name; };
         if (!std::is_sorted(begin, kwargs_.end(), by_name)) {
             std::sort(begin, kwargs_.end(), by_name);
             applied_.set(KeywordOrder);
         }
     }
-    Node& node = add(ExprKind::Operation);
-    node.name = e.name();
-    node.callee = op;
-    node.kw_first = kw_first;
-    node.kw_count = static_cast<std::uint32_t>(kwargs_.size() - kw_first);
-    return seal(args);
 }
 
 // ---- naming and printing -----------------------------------------------------------------------
