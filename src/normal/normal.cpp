@@ -586,7 +586,7 @@ private:
     void name_bindings(std::vector<std::uint32_t>& order);
     void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
     void print_tree(NormalForm& result, TextWriter& out, std::uint32_t root);
-    bool open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
+    void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
     void close(NormalForm& result, TextWriter& out, const PrintFrame& frame);
 
     const Alpha& alpha_;
@@ -1256,44 +1256,36 @@ void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t r
 }
 
 // Begins node `id`'s text: a leaf whole, any other node up to its first child, on a new frame.
-bool Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
+void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
     const Node& n = nodes_[id];
-    PrintFrame f{id, 0, 0, context, false, argument};
+    if (n.count == 0 && n.kind != ExprKind::Operation) {  // a leaf: printed bare, never read as a keyword
+        const auto start = static_cast<std::uint32_t>(out.size());
+        out.put(n.ref                            ? std::string_view(bindings_[n.payload].name)
+                : n.kind == ExprKind::Constant ? text_of(constants_[n.payload].spelling)
+                                               : n.name);
+        if (with_subtrees_) result.subtrees.push_back({n.key, n.size, start, static_cast<std::uint32_t>(out.size())});
+        return;
+    }
+    PrintFrame& f = w_.frames.emplace_back(id, 0, 0, context, false, argument);
     if (!bare(id, context)) {
         out.put('(');
         f.enclosed = true;
         f.context = FULL;
     }
     f.start = static_cast<std::uint32_t>(out.size());
-    if (n.ref) {
-        out.put(bindings_[n.payload].name);
-    } else {
-        switch (n.kind) {
-            case ExprKind::Variable:
-            case ExprKind::Placeholder: out.put(n.name); break;
-            case ExprKind::Constant: out.put(text_of(constants_[n.payload].spelling)); break;
-            case ExprKind::Unary:
-                out.put(prefix(static_cast<UnaryOp>(n.op)));
-                w_.frames.push_back(f);
-                return true;
-            case ExprKind::Operation:
-                out.put(n.name);
-                out.put('(');
-                [[fallthrough]];
-            default:
-                w_.frames.push_back(f);
-                return true;
-        }
+    if (n.kind == ExprKind::Unary) {
+        out.put(prefix(static_cast<UnaryOp>(n.op)));
+    } else if (n.kind == ExprKind::Operation) {
+        out.put(n.name);
+        out.put('(');
     }
-    close(result, out, f);
-    return false;
 }
 
-// Ends a node's text: a call's keyword arguments and parenthesis, the subtree's entry, the
+// Ends the text of a node that has a frame: a call's keyword arguments and parenthesis, the subtree's entry, the
 // parentheses an argument or the context asks for.
 void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
     const Node& n = nodes_[frame.id];
-    if (n.kind == ExprKind::Operation && !n.ref) {
+    if (n.kind == ExprKind::Operation) {
         for (std::uint32_t i = 0; i < n.kw_count; ++i) {
             const CanonicalKeyword& k = kwargs_[n.kw_first + i];
             out.put(", ");
