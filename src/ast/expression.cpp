@@ -175,11 +175,6 @@ Expr Expr::cond() const {
     return child(then_id - tree_->nodes_[then_id].size);
 }
 
-std::span<const KwArg> Expr::kw_args() const {
-    const Tree::Operation& op = operation();
-    return std::span<const KwArg>(tree_->kw_args_).subspan(op.kw_begin, op.kw_count);
-}
-
 
 // ---- Expression -------------------------------------------------------------------------------
 

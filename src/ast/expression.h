@@ -192,6 +192,11 @@ inline Expr Expr::arg(std::size_t i) const {
     return child(tree_->args_[operation().args_begin + i]);
 }
 
+inline std::span<const KwArg> Expr::kw_args() const {
+    const Tree::Operation& op = operation();
+    return std::span<const KwArg>(tree_->kw_args_).subspan(op.kw_begin, op.kw_count);
+}
+
 inline Expr Expr::ungrouped() const {
     Expr e = *this;
     while (e.kind() == ExprKind::Group) e = e.expr();
