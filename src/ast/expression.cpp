@@ -90,7 +90,8 @@ NodeId Tree::add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch) {
     return push({ExprKind::Ternary, 0, size, 0, 0});
 }
 
-NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args) {
+NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args,
+                           const Operator* callee) {
     std::uint32_t size = 1;
     for (NodeId arg : args) size += nodes_[arg].size;
     Operation operation{store_name(name),
@@ -98,7 +99,8 @@ NodeId Tree::add_operation(std::string_view name, std::span<const NodeId> args, 
                         static_cast<std::uint32_t>(args_.size()),
                         static_cast<std::uint32_t>(args.size()),
                         static_cast<std::uint32_t>(kw_args_.size()),
-                        static_cast<std::uint32_t>(kw_args.size())};
+                        static_cast<std::uint32_t>(kw_args.size()),
+                        callee};
     make_room(args_, args.size());
     args_.insert(args_.end(), args.begin(), args.end());
     if (!kw_args.empty()) make_room(kw_args_, kw_args.size());

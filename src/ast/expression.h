@@ -60,6 +60,7 @@ std::string_view name(ExprKind kind);
 using NodeId = std::uint32_t;
 
 class Expr;
+struct Operator;
 
 // Flat postorder storage of expression nodes. Builders append children before their parent; the
 // last `n` complete subtrees on the vector become the children of the node appended next.
@@ -80,8 +81,9 @@ public:
         std::uint32_t name_offset, name_length;  // into names_
         std::uint32_t args_begin, args_count;    // into args_: the roots of the positional arguments
         std::uint32_t kw_begin, kw_count;        // into kw_args_, in the order written
+        const Operator* callee;                  // its catalogue entry, when the builder looked it up
     };
-    static_assert(sizeof(Operation) == 24);
+    static_assert(sizeof(Operation) == 32);
 
     // Builders. Each returns the id of the node it appended.
     NodeId add_variable(std::string_view name);
@@ -91,8 +93,9 @@ public:
     NodeId add_group(NodeId inner);
     NodeId add_binary(BinaryOp op, NodeId left, NodeId right);
     NodeId add_ternary(NodeId cond, NodeId then_branch, NodeId else_branch);
-    // `kw_args` are moved into the tree.
-    NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args);
+    // `kw_args` are moved into the tree. `callee` is the operator's catalogue entry, if known.
+    NodeId add_operation(std::string_view name, std::span<const NodeId> args, std::span<KwArg> kw_args,
+                         const Operator* callee = nullptr);
 
     // Keeps a copy of the text the names about to be added are taken from: a name that is a slice
     // of that text is then stored as its place in the copy, not copied again.
@@ -153,6 +156,9 @@ public:
     std::size_t arg_count() const { return operation().args_count; }
     Expr arg(std::size_t i) const;
     std::span<const KwArg> kw_args() const;
+    // The catalogue entry parse found for the operator; null for an unknown operator, or when the
+    // tree's builder did not look it up.
+    const Operator* callee() const { return operation().callee; }
     // Constant
     const Constant& constant() const { return tree_->constants_[node().a]; }
 

@@ -1064,7 +1064,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
-    const Operator* op = get_operator(e.name());
+    const Operator* op = e.callee() ? e.callee() : get_operator(e.name());
     std::vector<std::uint32_t>& args = operands_;
     args.resize(e.arg_count());
     for (std::size_t i = 0; i < args.size(); ++i) {

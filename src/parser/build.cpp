@@ -68,9 +68,9 @@ void Workspace::release_if_large() {
     release(constant_kinds);
 }
 
-std::optional<std::string> check_operation(std::string_view name, const Tree& tree, std::span<const NodeId> args,
-                                           std::span<const KwArg> kw_args, Workspace& workspace) {
-    const Operator* op = get_operator(name);
+std::optional<std::string> check_operation(const Operator* op, std::string_view name, const Tree& tree,
+                                           std::span<const NodeId> args, std::span<const KwArg> kw_args,
+                                           Workspace& workspace) {
     if (op == nullptr) return std::nullopt;
     std::vector<const ValueKind*>& kinds = workspace.kinds;
     std::vector<ValueKind>& constant_kinds = workspace.constant_kinds;

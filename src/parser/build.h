@@ -150,11 +150,12 @@ private:
     std::size_t values_base_, ops_base_;
 };
 
-// Checks one call: nothing when it is acceptable (or the operator unknown), otherwise the message
-// "operator `name` check failed: ...". An argument whose kind cannot be inferred stands as the kind
+// Checks one call of `op`, the catalogue entry of `name` (null when unknown): nothing when it is
+// acceptable (or the operator unknown), otherwise the message "operator `name` check failed: ...". An argument whose kind cannot be inferred stands as the kind
 // the operator expects in its place.
-std::optional<std::string> check_operation(std::string_view name, const Tree& tree, std::span<const NodeId> args,
-                                           std::span<const KwArg> kw_args, Workspace& workspace);
+std::optional<std::string> check_operation(const Operator* op, std::string_view name, const Tree& tree,
+                                           std::span<const NodeId> args, std::span<const KwArg> kw_args,
+                                           Workspace& workspace);
 
 // Whether `keyword` is among `earlier`, the keywords one call has given so far; called once for
 // each keyword in turn. A call gives few keywords and they are searched in a line; past a few a

@@ -10,6 +10,7 @@
 #include "parser/direct.h"
 
 #include "ast/grammar.h"
+#include "operator/operator.h"
 
 #include "parser/parser.h"
 #include "peg/lexical.h"
@@ -263,12 +264,13 @@ private:
         if (ok) {
             const std::span<const NodeId> positional(args.data() + args_base, args.size() - args_base);
             const std::span<KwArg> keywords(kw_args.data() + kw_base, kw_args.size() - kw_base);
+            const Operator* op = get_operator(name);
             if (!error_) {
-                if (auto message = check_operation(name, *tree_, positional, keywords, workspace_)) {
+                if (auto message = check_operation(op, name, *tree_, positional, keywords, workspace_)) {
                     fail(ParseStage::operation, std::move(*message), start, pos_);
                 }
             }
-            out = tree_->add_operation(name, positional, keywords);
+            out = tree_->add_operation(name, positional, keywords, op);
         }
         args.resize(args_base);
         kw_args.resize(kw_base);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ast/grammar.h"
+#include "operator/operator.h"
 #include "parser/build.h"
 #include "parser/direct.h"
 #include "peg/lexical.h"
@@ -205,11 +206,12 @@ private:
 
         const std::span<const NodeId> positional(call_args_.data() + args_base, call_args_.size() - args_base);
         const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-        if (auto message = build::check_operation(name, tree_, positional, keywords, workspace_)) {
+        const Operator* op = get_operator(name);
+        if (auto message = build::check_operation(op, name, tree_, positional, keywords, workspace_)) {
             drop_arguments();
             return std::unexpected(ParseError::over(ParseStage::operation, std::move(*message), text_, node.start(), node.end()));
         }
-        const NodeId id = tree_.add_operation(name, positional, keywords);
+        const NodeId id = tree_.add_operation(name, positional, keywords, op);
         drop_arguments();
         return id;
     }
