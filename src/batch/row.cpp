@@ -184,7 +184,7 @@ void check_entry(const Entry& entry, Row& row, Details details) {
         row.operators = alpha->operators();
         row.fields = alpha->fields();
     }
-    if (details.fingerprint) row.fingerprint = normalize(*alpha).fingerprint;
+    if (details.fingerprint) row.fingerprint = fingerprint(*alpha);
     if (entry.lint != nullptr) {
         row.lint = analysis::lint(*alpha, entry.value, *entry.lint);
         row.linted = true;

@@ -385,19 +385,6 @@ private:
     std::uint64_t* at_;
 };
 
-void append_bytes(std::string& out, const void* data, std::size_t size) {
-    out.append(static_cast<const char*>(data), size);
-}
-void append_text(std::string& out, std::string_view text) {
-    const auto size = static_cast<std::uint32_t>(text.size());
-    append_bytes(out, &size, sizeof size);
-    out += text;
-}
-void append_hash(std::string& out, const Hash128& h) {
-    append_bytes(out, &h.high, 8);
-    append_bytes(out, &h.low, 8);
-}
-
 // Kind order for sorting: leaves before calls before operator expressions.
 int kind_rank(const Node& n) {
     if (n.ref) return 1;
@@ -514,7 +501,6 @@ struct Workspace {
     std::vector<std::unique_ptr<Constant>> made;
     std::vector<CanonicalKeyword> kwargs;
     std::vector<std::uint32_t> out;
-    std::string scratch;
     std::vector<std::uint64_t> hash_words;  // a node's hash input, when it is long
     std::string spellings;  // every constant's spelling, back to back
     std::vector<std::uint32_t> operands, rest, order, assignment_roots, stack;
@@ -528,7 +514,7 @@ struct Workspace {
 
     void clear() {
         nodes.clear(), kids.clear(), constants.clear(), made.clear(), kwargs.clear();
-        out.clear(), scratch.clear(), spellings.clear();
+        out.clear(), spellings.clear();
         operands.clear(), rest.clear(), order.clear(), assignment_roots.clear(), stack.clear(), walk.clear();
         ref_of.clear(), bindings.clear(), names.clear(), latest.clear(), seen.clear();
         frames.clear();
@@ -546,6 +532,7 @@ public:
           with_subtrees_(with_subtrees), w_(workspace) {}
 
     void run(NormalForm& result);
+    Hash128 fingerprint();
 
 private:
 
@@ -582,6 +569,9 @@ private:
     std::optional<double> number(std::uint32_t id) const;
     bool bare(std::uint32_t id, Context context) const;
 
+    std::uint32_t build_alpha(std::vector<std::uint32_t>& order);
+    Hash128 fingerprint(std::span<const std::uint32_t> order, std::uint32_t signal);
+
     // printing
     void name_bindings(std::vector<std::uint32_t>& order);
     void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
@@ -602,7 +592,6 @@ private:
     std::vector<CanonicalKeyword>& kwargs_ = w_.kwargs;
     std::vector<std::uint32_t>& out_ = w_.out;  // parsed node -> canonical node, or ABSORBED
     std::bitset<REWRITE_COUNT> applied_;
-    std::string& scratch_ = w_.scratch;
     std::vector<std::uint64_t>& hash_words_ = w_.hash_words;
     // Working lists of the build steps; no step runs inside another.
     std::vector<std::uint32_t>& operands_ = w_.operands;
@@ -1305,14 +1294,15 @@ void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& fr
     if (frame.enclosed) out.put(')');
 }
 
-void Normalizer::run(NormalForm& result) {
+// Builds the canonical tree of the whole alpha. Returns the signal's node; `order` lists the
+// assignments kept, in printing order.
+std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
     const auto assignments = alpha_.assignments();
     out_.assign(tree_.size(), NONE);
     nodes_.reserve(tree_.size());
     kids_.reserve(tree_.size());
     analyse_bindings();
 
-    std::vector<std::uint32_t>& order = w_.order;
     if (bound_) {
         for (std::size_t i = 0; i < assignments.size(); ++i) {
             if (bindings_[i].uses > 0) bindings_[i].root = build(assignments[i].value);
@@ -1329,28 +1319,43 @@ void Normalizer::run(NormalForm& result) {
         // it would not be accepted.
         if (inlined(alpha_.signal().id())) {
             const auto kind = kind_of(signal);
-            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) {
-                signal = keep_binding(alpha_.signal().id());
-                out_[alpha_.signal().id()] = signal;
-            }
+            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_.signal().id());
         }
         out_[alpha_.signal().id()] = signal;
         name_bindings(order);
     }
+    return signal;
+}
 
+// The fingerprint: a hash of each kept assignment's name and value, then of the signal.
+Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint32_t signal) {
+    const auto assignments = alpha_.assignments();
+    const auto name = [&](std::uint32_t a) {
+        return bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable);
+    };
+    std::size_t words = 2;
+    for (std::uint32_t a : order) words += 3 + words_of(name(a).size());
+    hash_words_.resize(words);
+    HashInput in(hash_words_.data());
+    for (std::uint32_t a : order) {
+        in.word(name(a).size());
+        in.text(name(a));
+        in.hash(nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
+    }
+    in.hash(nodes_[signal].key);
+    Hash128 h;
+    in.hash_into(h);
+    return h;
+}
+
+void Normalizer::run(NormalForm& result) {
+    std::vector<std::uint32_t>& order = w_.order;
+    const std::uint32_t signal = build_alpha(order);
     result.text.clear();
     result.rewrites.clear();
     result.subtrees.clear();
     print(result, order, signal);
-
-    std::string& s = scratch_;
-    s.clear();
-    for (std::uint32_t a : order) {
-        append_text(s, bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable));
-        append_hash(s, nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
-    }
-    append_hash(s, nodes_[signal].key);
-    hash_bytes(result.fingerprint, s.data(), s.size());
+    result.fingerprint = fingerprint(order, signal);
     const unsigned long applied = applied_.to_ulong();
     result.rewrites.reserve(static_cast<std::size_t>(std::popcount(applied)));
     for (unsigned long rest = applied; rest != 0; rest &= rest - 1) {
@@ -1358,20 +1363,57 @@ void Normalizer::run(NormalForm& result) {
     }
 }
 
-}  // namespace
-
-void normalize_into(NormalForm& form, const Alpha& alpha, int level, bool with_subtrees) {
-    thread_local Workspace tables;
-    Workspace& workspace = tables;  // one look-up of the thread's tables
-    workspace.clear();
-    Normalizer(alpha, level, with_subtrees, workspace).run(form);
-    if (std::max(workspace.nodes.capacity(), workspace.out.capacity()) > Workspace::KEPT_NODES) workspace = Workspace();
+Hash128 Normalizer::fingerprint() {
+    std::vector<std::uint32_t>& order = w_.order;
+    const std::uint32_t signal = build_alpha(order);
+    return fingerprint(order, signal);
 }
+
+// What a thread keeps between calls: the working tables, and the form normalize_reusing fills.
+// Both are emptied, not freed, before each call, and given back after a huge alpha, so that one
+// does not keep its memory for the life of the thread.
+struct ThreadTables {
+    Workspace workspace;
+    NormalForm form;
+
+    static constexpr std::size_t KEPT_TEXT = std::size_t{1} << 16;  // bytes of canonical text
+
+    Workspace& start() {
+        workspace.clear();
+        return workspace;
+    }
+    void finish() {
+        if (std::max(workspace.nodes.capacity(), workspace.out.capacity()) > Workspace::KEPT_NODES) {
+            workspace = Workspace();
+        }
+    }
+};
+
+thread_local ThreadTables thread_tables;
+
+}  // namespace
 
 NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
     NormalForm form;
-    normalize_into(form, alpha, level, with_subtrees);
+    ThreadTables& tables = thread_tables;
+    Normalizer(alpha, level, with_subtrees, tables.start()).run(form);
+    tables.finish();
     return form;
+}
+
+const NormalForm& normalize_reusing(const Alpha& alpha, int level) {
+    ThreadTables& tables = thread_tables;  // one look-up of the thread's tables
+    if (tables.form.text.capacity() > ThreadTables::KEPT_TEXT) tables.form = NormalForm();
+    Normalizer(alpha, level, false, tables.start()).run(tables.form);
+    tables.finish();
+    return tables.form;
+}
+
+Hash128 fingerprint(const Alpha& alpha, int level) {
+    ThreadTables& tables = thread_tables;
+    const Hash128 h = Normalizer(alpha, level, false, tables.start()).fingerprint();
+    tables.finish();
+    return h;
 }
 
 std::span<const std::string_view> rewrite_names() { return REWRITE_NAMES; }

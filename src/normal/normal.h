@@ -62,9 +62,13 @@ struct NormalForm {
 // largest). Subtree hashes are listed only when `with_subtrees` is set.
 NormalForm normalize(const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL, bool with_subtrees = false);
 
-// The same, written over `form`, whose buffers are reused: for callers that normalize many alphas.
-void normalize_into(NormalForm& form, const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL,
-                    bool with_subtrees = false);
+// The same, written into a form the calling thread keeps from call to call, so that its buffers
+// are reused: the cheapest way to normalize many alphas one after the other. Valid until the
+// thread's next call.
+const NormalForm& normalize_reusing(const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL);
+
+// The fingerprint of `alpha`'s normal form at `level`, without printing its canonical text.
+Hash128 fingerprint(const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL);
 
 // Every rewrite name `normalize` may list, in the order it lists them.
 std::span<const std::string_view> rewrite_names();

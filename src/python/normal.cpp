@@ -216,8 +216,6 @@ bool read_level(const char* function, PyObject* object, int& level) noexcept {
 
 // ---- normalize and similarity ------------------------------------------------------------------
 
-constexpr std::size_t KEPT_TEXT = std::size_t{1} << 16;  // bytes of canonical text kept per thread
-
 PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* names[] = {"text_or_alpha", "level"};
     PyObject* bound[2] = {nullptr, nullptr};
@@ -228,13 +226,11 @@ PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     try {
-        thread_local NormalForm form;  // its buffers serve every call of the thread
-        normalize_into(form, *alpha.alpha, level);
+        const NormalForm& form = normalize_reusing(*alpha.alpha, level);
         NormalFormValue value{Ref(new_str(form.text)), Ref(PyUnicode_New(Hash128::HEX_DIGITS, 127)),
                               rewrite_bits(form.rewrites), level};
         if (!value.text || !value.fingerprint) return nullptr;
         form.fingerprint.hex(static_cast<char*>(PyUnicode_DATA(value.fingerprint.get())));
-        if (form.text.capacity() > KEPT_TEXT) form = NormalForm();  // a huge alpha's text is not kept
         return new_record(records[NORMAL_FORM], std::move(value));
     } catch (...) {
         raise_from_cpp_exception();
