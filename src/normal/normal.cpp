@@ -1389,20 +1389,30 @@ struct ThreadTables {
     }
 };
 
-thread_local ThreadTables thread_tables;
+// The calling thread's tables. The thread keeps a plain pointer, found with one look-up of its
+// thread-local storage; the tables themselves are made on the thread's first call and freed when
+// it ends.
+ThreadTables& thread_tables() {
+    thread_local constinit ThreadTables* tables = nullptr;
+    if (tables == nullptr) [[unlikely]] {
+        thread_local std::unique_ptr<ThreadTables> owner = std::make_unique<ThreadTables>();
+        tables = owner.get();
+    }
+    return *tables;
+}
 
 }  // namespace
 
 NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
     NormalForm form;
-    ThreadTables& tables = thread_tables;
+    ThreadTables& tables = thread_tables();
     Normalizer(alpha, level, with_subtrees, tables.start()).run(form);
     tables.finish();
     return form;
 }
 
 const NormalForm& normalize_reusing(const Alpha& alpha, int level) {
-    ThreadTables& tables = thread_tables;  // one look-up of the thread's tables
+    ThreadTables& tables = thread_tables();
     if (tables.form.text.capacity() > ThreadTables::KEPT_TEXT) tables.form = NormalForm();
     Normalizer(alpha, level, false, tables.start()).run(tables.form);
     tables.finish();
@@ -1410,7 +1420,7 @@ const NormalForm& normalize_reusing(const Alpha& alpha, int level) {
 }
 
 Hash128 fingerprint(const Alpha& alpha, int level) {
-    ThreadTables& tables = thread_tables;
+    ThreadTables& tables = thread_tables();
     const Hash128 h = Normalizer(alpha, level, false, tables.start()).fingerprint();
     tables.finish();
     return h;
