@@ -619,7 +619,15 @@ void Normalizer::analyse_bindings() {
     assigned.erase(std::unique(assigned.begin(), assigned.end()), assigned.end());
     std::vector<std::uint32_t>& latest = w_.latest;
     latest.assign(assigned.size(), NONE);
+    // A bit per (length, first letter) of the assigned names: most names read are data fields,
+    // which it turns away without a search.
+    const auto bit = [](std::string_view name) {
+        return std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name[0])) & 63);
+    };
+    std::uint64_t filter = 0;
+    for (std::string_view name : assigned) filter |= bit(name);
     const auto slot = [&](std::string_view name) -> std::uint32_t* {
+        if (!(filter & bit(name))) return nullptr;
         const auto it = std::lower_bound(assigned.begin(), assigned.end(), name);
         return it != assigned.end() && *it == name ? &latest[static_cast<std::size_t>(it - assigned.begin())] : nullptr;
     };
@@ -1113,6 +1121,14 @@ void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) 
 // skipping the names of the alpha's data fields.
 void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     const auto assignments = alpha_.assignments();
+    bool any_inlined = false, any_kept = false;
+    for (const Binding& b : bindings_) {
+        any_inlined |= b.uses == 1 && !b.kept;
+        any_kept |= b.kept;
+    }
+    if (any_inlined) applied_.set(InlineSingleUse);
+    if (!any_kept) return;  // every assignment inlined or dropped: nothing to order or name
+
     std::vector<std::uint8_t>& seen = w_.seen;
     seen.assign(bindings_.size(), 0);
     constexpr std::uint32_t EMIT = 1u << 31;
@@ -1136,10 +1152,6 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
         }
         for (std::uint32_t i = n.count; i-- > 0;) stack.push_back(kids_[n.first + i]);
     }
-    bool any_inlined = false;
-    for (const Binding& b : bindings_) any_inlined |= b.uses == 1 && !b.kept;
-    if (any_inlined) applied_.set(InlineSingleUse);
-    if (order.empty()) return;
 
     // The data fields read by live code that a new name could meet: those spelled `v` and digits.
     std::vector<std::string_view>& fields = w_.names;
