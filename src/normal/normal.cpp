@@ -27,10 +27,19 @@
 namespace zephlar {
 
 void Hash128::hex(char* out) const {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        out[15 - i] = digits[(high >> (4 * i)) & 15];
-        out[31 - i] = digits[(low >> (4 * i)) & 15];
+    // Two digits a byte, from a table of every byte's pair.
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            table[2 * b] = digits[b >> 4];
+            table[2 * b + 1] = digits[b & 15];
+        }
+        return table;
+    }();
+    for (int i = 0; i < 8; ++i) {
+        std::memcpy(out + 14 - 2 * i, &pairs[2 * ((high >> (8 * i)) & 255)], 2);
+        std::memcpy(out + 30 - 2 * i, &pairs[2 * ((low >> (8 * i)) & 255)], 2);
     }
 }
 
@@ -447,9 +456,8 @@ inline void copy_text(char* to, std::string_view text) {
 class TextWriter {
 public:
     explicit TextWriter(std::string& text) : text_(text) {
-        text_.resize(std::max<std::size_t>(text_.capacity(), 64));
+        extend(std::max<std::size_t>(text_.capacity(), 64));
         at_ = text_.data();
-        end_ = at_ + text_.size();
     }
 
     std::size_t size() const { return static_cast<std::size_t>(at_ - text_.data()); }
@@ -481,8 +489,12 @@ private:
     }
     [[gnu::noinline]] void grow(std::size_t n) {
         const std::size_t used = size();
-        text_.resize(std::max(2 * text_.size(), used + n));
+        extend(std::max(2 * text_.size(), used + n));
         at_ = text_.data() + used;
+    }
+    // Makes the string `size` long, its new bytes unwritten: what lies past the writer is never read.
+    void extend(std::size_t size) {
+        text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
         end_ = text_.data() + text_.size();
     }
 
