@@ -588,7 +588,7 @@ private:
     void name_bindings(std::vector<std::uint32_t>& order);
     void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
     void print_tree(NormalForm& result, TextWriter& out, std::uint32_t root);
-    void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
+    [[gnu::always_inline]] void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
     void close(NormalForm& result, TextWriter& out, const PrintFrame& frame);
 
     const Alpha& alpha_;
@@ -1269,7 +1269,7 @@ void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t r
 }
 
 // Begins node `id`'s text: a leaf whole, any other node up to its first child, on a new frame.
-void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
+inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
     const Node& n = nodes_[id];
     if (n.count == 0 && n.kind != ExprKind::Operation) {  // a leaf: printed bare, never read as a keyword
         const auto start = static_cast<std::uint32_t>(out.size());
