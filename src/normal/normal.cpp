@@ -711,7 +711,7 @@ std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::ui
     Node& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
-    if (!children.empty()) kids_.insert(kids_.end(), children.begin(), children.end());
+    for (std::uint32_t child : children) kids_.push_back(child);  // a few: no call to copy them
 
     // The words hashed: a header (kind, operator, length of the payload), the payload, each
     // keyword argument (a word of the two lengths, its name, its value as printed), and the
