@@ -1359,8 +1359,9 @@ Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint3
     };
     std::size_t words = 2;
     for (std::uint32_t a : order) words += 3 + words_of(name(a).size());
-    hash_words_.resize(words);
-    HashInput in(hash_words_.data());
+    std::uint64_t local[32];  // room for the words of most alphas
+    if (words > std::size(local)) hash_words_.resize(words);
+    HashInput in(words > std::size(local) ? hash_words_.data() : local);
     for (std::uint32_t a : order) {
         in.word(name(a).size());
         in.text(name(a));
@@ -1380,9 +1381,7 @@ void Normalizer::run(NormalForm& result) {
     result.subtrees.clear();
     print(result, order, signal);
     result.fingerprint = fingerprint(order, signal);
-    const unsigned long applied = applied_.to_ulong();
-    result.rewrites.reserve(static_cast<std::size_t>(std::popcount(applied)));
-    for (unsigned long rest = applied; rest != 0; rest &= rest - 1) {
+    for (unsigned long rest = applied_.to_ulong(); rest != 0; rest &= rest - 1) {
         result.rewrites.push_back(REWRITE_NAMES[static_cast<std::size_t>(std::countr_zero(rest))]);
     }
 }
