@@ -295,6 +295,7 @@ bool same_value(const Constant& given, const Constant& fallback) {
 // ---- the canonical tree ------------------------------------------------------------------------
 
 constexpr std::uint32_t NONE = UINT32_MAX;
+constexpr std::size_t SPELLED_KEY = 14;  // bytes of payload a leaf's key holds as they are
 constexpr std::uint32_t ABSORBED = UINT32_MAX - 1;  // a parsed chain node folded into its parent chain
 
 struct Node {
@@ -351,6 +352,24 @@ void hash_bytes(Hash128& out, const char* bytes, std::size_t size) {
 
 constexpr std::size_t words_of(std::size_t bytes) { return (bytes + 7) / 8; }
 
+// The n bytes at p (at most 8) as a word, the rest zero, read without going past them.
+std::uint64_t word_of(const char* p, std::size_t n) {
+    if (n == 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    if (n >= 4) {  // two overlapping halves
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return head | std::uint64_t{tail} << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
 // The input of a node's hash, written as whole 8-byte words: the hash reads it a word at a time,
 // and a word read back as it was stored is forwarded to the read at once, where one assembled
 // from several smaller stores makes the processor wait for them to reach the cache.
@@ -370,20 +389,8 @@ public:
     void text(std::string_view text) {
         const char* p = text.data();
         std::size_t n = text.size();
-        for (; n >= 8; p += 8, n -= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            word(w);
-        }
-        if (n >= 4) {  // two overlapping halves
-            std::uint32_t head, tail;
-            std::memcpy(&head, p, 4);
-            std::memcpy(&tail, p + n - 4, 4);
-            word(head | std::uint64_t{tail} << (8 * (n - 4)));
-        } else if (n > 0) {
-            const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
-            word(byte(0) | byte(n / 2) | byte(n - 1));
-        }
+        for (; n >= 8; p += 8, n -= 8) word(word_of(p, 8));
+        if (n > 0) word(word_of(p, n));
     }
     void hash_into(Hash128& out) const {
         hash_bytes(out, reinterpret_cast<const char*>(begin_), static_cast<std::size_t>(at_ - begin_) * 8);
@@ -711,6 +718,15 @@ std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::ui
     Node& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
+    if (children.empty() && keywords.empty() && payload.size() <= SPELLED_KEY) {
+        // A short leaf is its own key: its payload, length and kind, with no hash to compute; no
+        // two leaves share one, and a hash meets one only by the chance of a collision.
+        const std::size_t n = payload.size();
+        node.key.low = word_of(payload.data(), std::min<std::size_t>(n, 8));
+        node.key.high = n | std::uint64_t{static_cast<std::uint8_t>(node.kind)} << 8 |
+                        (n > 8 ? word_of(payload.data() + 8, n - 8) << 16 : 0);
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
     for (std::uint32_t child : children) kids_.push_back(child);  // a few: no call to copy them
 
     // The words hashed: a header (kind, operator, length of the payload), the payload, each
@@ -1028,8 +1044,9 @@ std::uint32_t Normalizer::build_chain(Expr e) {
         } else {
             const std::uint32_t o = out_[x.id()];
             const Node& n = nodes_[o];
-            if (n.kind == ExprKind::Binary && !n.ref && static_cast<BinaryOp>(n.op) == op && inlined(x.id())) {
-                // An inlined assignment that is itself such a chain joins this one.
+            if (n.kind == ExprKind::Binary && !n.ref && static_cast<BinaryOp>(n.op) == op) {
+                // An operand that became such a chain joins this one: an inlined assignment, or at
+                // level 3 a chain that lost the `--` or `+` in front of it.
                 operands.insert(operands.end(), kids_.begin() + n.first, kids_.begin() + n.first + n.count);
                 applied_.set(Flatten);
             } else {

@@ -95,6 +95,9 @@ const Case CASES[] = {
     {3, "1 + close + 2", "close + 3", "sort-operands fold-constants"},
     {3, "--close", "close", "drop-double-negation"},
     {3, "+close", "close", "drop-unary-plus"},
+    // a chain that loses the `--` or `+` in front of it joins the chain around it
+    {3, "x && --(y && z)", "x && y && z", "drop-parentheses flatten drop-double-negation"},
+    {3, "x + +(y + z)", "x + y + z", "drop-parentheses flatten drop-unary-plus"},
     {3, "close * 1 + 0", "close", "drop-multiply-by-one drop-add-zero"},
     {3, "close - close", "close - close", ""},
     {3, "2 - 5", "-3", "fold-constants"},
