@@ -1,10 +1,13 @@
 // Benchmarks of the normal form against parse on the same texts, side by side in one run: the
-// target is parse + normalize at level 2 within 2x parse alone.
+// target is parse + normalize at level 2 within 2x parse alone. Normalizing writes into the form
+// the thread keeps (normalize_reusing), as zephlar.normalize and the command line do.
 //
-//   normal/typical/parse               every alpha of the typical corpus parsed
-//   normal/typical/parse_normalize/L   the same, each then normalized at level L
-//   normal/typical/normalize_only/2    normalizing alphas parsed beforehand
+//   normal/C/parse               every accepted alpha of corpus C parsed
+//   normal/C/parse_normalize/L   the same, each then normalized at level L
+//   normal/C/normalize_only/2    normalizing alphas parsed beforehand
 //   normal/large/.../parse[_normalize] one generated alpha of about 1 MB
+//
+// C is `typical` (python.txt and language.txt, 92 alphas) or `users` (users.txt, 1,186 accepted).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -19,12 +22,22 @@ namespace {
 
 using zephlar::bench::corpus_alphas;
 
+std::vector<std::string> accepted(std::vector<std::string> alphas) {
+    std::erase_if(alphas, [](const std::string& text) { return !zephlar::parse(text); });
+    return alphas;
+}
+
 const std::vector<std::string>& typical() {
     static const std::vector<std::string> alphas = [] {
         std::vector<std::string> all = corpus_alphas("python.txt");
         for (std::string& alpha : corpus_alphas("language.txt")) all.push_back(std::move(alpha));
-        return all;
+        return accepted(std::move(all));
     }();
+    return alphas;
+}
+
+const std::vector<std::string>& users() {
+    static const std::vector<std::string> alphas = accepted(corpus_alphas("users.txt"));
     return alphas;
 }
 
@@ -56,36 +69,43 @@ std::size_t total_bytes(const std::vector<std::string>& alphas) {
     return bytes;
 }
 
-void typical_parse(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : typical()) benchmark::DoNotOptimize(zephlar::parse(text));
-    }
-    count_bytes(state, total_bytes(typical()));
-    state.counters["ns_per_alpha"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * typical().size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+void per_alpha(benchmark::State& state, std::size_t alphas) {
+    state.counters["ns_per_alpha"] = benchmark::Counter(static_cast<double>(state.iterations() * alphas),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void typical_parse_normalize(benchmark::State& state) {
+template <const std::vector<std::string>& (*corpus)()>
+void corpus_parse(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const std::string& text : corpus()) benchmark::DoNotOptimize(zephlar::parse(text));
+    }
+    count_bytes(state, total_bytes(corpus()));
+    per_alpha(state, corpus().size());
+}
+
+template <const std::vector<std::string>& (*corpus)()>
+void corpus_parse_normalize(benchmark::State& state) {
     const int level = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        for (const std::string& text : typical()) {
+        for (const std::string& text : corpus()) {
             auto alpha = zephlar::parse(text);
-            benchmark::DoNotOptimize(zephlar::normalize(*alpha, level));
+            benchmark::DoNotOptimize(zephlar::normalize_reusing(*alpha, level).text.data());
         }
     }
-    count_bytes(state, total_bytes(typical()));
-    state.counters["ns_per_alpha"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * typical().size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_bytes(state, total_bytes(corpus()));
+    per_alpha(state, corpus().size());
 }
 
-void typical_normalize_only(benchmark::State& state) {
+template <const std::vector<std::string>& (*corpus)()>
+void corpus_normalize_only(benchmark::State& state) {
     std::vector<zephlar::Alpha> alphas;
-    for (const std::string& text : typical()) alphas.push_back(*zephlar::parse(text));
+    for (const std::string& text : corpus()) alphas.push_back(*zephlar::parse(text));
     for (auto _ : state) {
-        for (const zephlar::Alpha& alpha : alphas) benchmark::DoNotOptimize(zephlar::normalize(alpha, 2));
+        for (const zephlar::Alpha& alpha : alphas) {
+            benchmark::DoNotOptimize(zephlar::normalize_reusing(alpha, 2).text.data());
+        }
     }
-    state.counters["ns_per_alpha"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * alphas.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    per_alpha(state, alphas.size());
 }
 
 template <std::string (*make)(std::size_t)>
@@ -94,7 +114,7 @@ void large(benchmark::State& state) {
     const bool normalize = state.range(0) != 0;
     for (auto _ : state) {
         auto alpha = zephlar::parse(text);
-        if (normalize) benchmark::DoNotOptimize(zephlar::normalize(*alpha, 2));
+        if (normalize) benchmark::DoNotOptimize(zephlar::normalize_reusing(*alpha, 2).text.data());
         benchmark::DoNotOptimize(alpha);
     }
     count_bytes(state, text.size());
@@ -102,9 +122,11 @@ void large(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(typical_parse)->Name("normal/typical/parse");
-BENCHMARK(typical_parse_normalize)->Name("normal/typical/parse_normalize")->DenseRange(0, 3);
-BENCHMARK(typical_normalize_only)->Name("normal/typical/normalize_only/2");
+BENCHMARK(corpus_parse<typical>)->Name("normal/typical/parse");
+BENCHMARK(corpus_parse_normalize<typical>)->Name("normal/typical/parse_normalize")->DenseRange(0, 3);
+BENCHMARK(corpus_normalize_only<typical>)->Name("normal/typical/normalize_only/2");
+BENCHMARK(corpus_parse<users>)->Name("normal/users/parse");
+BENCHMARK(corpus_parse_normalize<users>)->Name("normal/users/parse_normalize")->Arg(2);
 BENCHMARK(large<large_sum>)->Name("normal/large/sum/1MB")->ArgName("normalize")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(large<large_assignments>)
     ->Name("normal/large/assignments/1MB")

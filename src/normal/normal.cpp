@@ -568,6 +568,8 @@ private:
     std::uint32_t build_operation(Expr e);
     std::uint32_t build_unary(Expr e);
     void add_keywords(std::span<const KwArg> given, const Operator* op);
+    [[gnu::noinline]] std::uint32_t fold_pair(BinaryOp op, std::uint32_t left, std::uint32_t right);
+    [[gnu::noinline]] void fold_chain(BinaryOp op, std::vector<std::uint32_t>& operands);
     void check_groups(Expr e);
     void check_group(Expr child, Context context);
 
@@ -1010,14 +1012,7 @@ std::uint32_t Normalizer::build_binary(Expr e) {
         applied_.set(SortOperands);
     }
     if (level_ >= 3 && (op == BinaryOp::Subtract || op == BinaryOp::Divide)) {
-        const auto a = number(left), b = number(right);
-        if (a && b) {
-            const std::uint32_t folded = make_number(op == BinaryOp::Subtract ? *a - *b : *a / *b);
-            if (folded != NONE) {
-                applied_.set(FoldConstants);
-                return folded;
-            }
-        }
+        if (const std::uint32_t folded = fold_pair(op, left, right); folded != NONE) return folded;
     }
     const std::uint32_t children[] = {left, right};
     add(ExprKind::Binary, static_cast<std::uint8_t>(op));
@@ -1055,38 +1050,53 @@ std::uint32_t Normalizer::build_chain(Expr e) {
         }
     }
     sort_operands(operands);
-
     if (level_ >= 3 && (op == BinaryOp::Add || op == BinaryOp::Multiply)) {
-        const double identity = op == BinaryOp::Add ? 0 : 1;
-        std::vector<std::uint32_t>& rest = rest_;
-        rest.clear();
-        double value = identity;
-        std::size_t numbers = 0;
-        std::uint32_t single = NONE;
-        for (std::uint32_t o : operands) {
-            if (const auto v = number(o)) {
-                value = op == BinaryOp::Add ? value + *v : value * *v;
-                ++numbers;
-                single = o;
-            } else {
-                rest.push_back(o);
-            }
-        }
-        std::uint32_t folded = numbers == 1 ? single : numbers > 1 ? make_number(value) : NONE;
-        if (numbers > 1 && folded != NONE) applied_.set(FoldConstants);
-        if (numbers > 0 && folded != NONE) {
-            if (value == identity && !rest.empty() && (rest.size() > 1 || fits_matrix(rest[0]))) {
-                applied_.set(op == BinaryOp::Add ? DropAddZero : DropMultiplyByOne);
-            } else {
-                rest.push_back(folded);
-            }
-            operands.swap(rest);
-            stable_sort(operands);
-        }
+        fold_chain(op, operands);
         if (operands.size() == 1) return operands[0];
     }
     add(ExprKind::Binary, static_cast<std::uint8_t>(op));
     return seal({}, operands);
+}
+
+// Level 3, apart from the common levels' code: `a - b` or `a / b` of two numbers, folded; NONE
+// when they are not numbers or the result has no literal that reads back as it.
+std::uint32_t Normalizer::fold_pair(BinaryOp op, std::uint32_t left, std::uint32_t right) {
+    const auto a = number(left), b = number(right);
+    if (!a || !b) return NONE;
+    const std::uint32_t folded = make_number(op == BinaryOp::Subtract ? *a - *b : *a / *b);
+    if (folded != NONE) applied_.set(FoldConstants);
+    return folded;
+}
+
+// Level 3: the numbers among a sorted `+` or `*` chain's operands folded into one, and an
+// identity left over (`x + 0`, `x * 1`) dropped.
+void Normalizer::fold_chain(BinaryOp op, std::vector<std::uint32_t>& operands) {
+    const double identity = op == BinaryOp::Add ? 0 : 1;
+    std::vector<std::uint32_t>& rest = rest_;
+    rest.clear();
+    double value = identity;
+    std::size_t numbers = 0;
+    std::uint32_t single = NONE;
+    for (std::uint32_t o : operands) {
+        if (const auto v = number(o)) {
+            value = op == BinaryOp::Add ? value + *v : value * *v;
+            ++numbers;
+            single = o;
+        } else {
+            rest.push_back(o);
+        }
+    }
+    std::uint32_t folded = numbers == 1 ? single : numbers > 1 ? make_number(value) : NONE;
+    if (numbers > 1 && folded != NONE) applied_.set(FoldConstants);
+    if (numbers > 0 && folded != NONE) {
+        if (value == identity && !rest.empty() && (rest.size() > 1 || fits_matrix(rest[0]))) {
+            applied_.set(op == BinaryOp::Add ? DropAddZero : DropMultiplyByOne);
+        } else {
+            rest.push_back(folded);
+        }
+        operands.swap(rest);
+        stable_sort(operands);
+    }
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
