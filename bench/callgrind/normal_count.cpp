@@ -26,7 +26,7 @@ extern "C" [[gnu::noinline]] std::size_t measured_rounds(const std::vector<std::
             const auto alpha = zephlar::parse(text);
             if (!alpha) continue;
             sum += alpha->tree().size();
-            if (level >= 0) sum += zephlar::normalize(*alpha, level).text.size();
+            if (level >= 0) sum += zephlar::normalize_reusing(*alpha, level).text.size();
         }
     }
     return sum;

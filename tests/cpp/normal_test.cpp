@@ -116,6 +116,15 @@ TEST_P(NormalCases, CanonicalTextRewritesAndFixedPoint) {
     const NormalForm again = normal(form.text, c.level);
     EXPECT_EQ(again.text, form.text) << c.input;
     EXPECT_EQ(again.fingerprint, form.fingerprint) << c.input;
+
+    // The thread's reused form and the fingerprint alone give the same.
+    const auto alpha = parse(c.input);
+    ASSERT_TRUE(alpha.has_value());
+    const NormalForm& reused = normalize_reusing(*alpha, c.level);
+    EXPECT_EQ(reused.text, form.text) << c.input;
+    EXPECT_EQ(reused.fingerprint, form.fingerprint) << c.input;
+    EXPECT_EQ(reused.rewrites, form.rewrites) << c.input;
+    EXPECT_EQ(fingerprint(*alpha, c.level), form.fingerprint) << c.input;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NormalCases, ::testing::ValuesIn(CASES));
