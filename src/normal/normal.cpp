@@ -578,6 +578,11 @@ private:
     Node& add(ExprKind kind, std::uint8_t op = 0);
     std::uint32_t seal(std::string_view payload, std::span<const std::uint32_t> children = {},
                        std::span<const CanonicalKeyword> keywords = {});
+    std::uint32_t seal_leaf(std::string_view payload);
+    // A leaf's seal: the short ones inline, without the general hashing.
+    std::uint32_t seal_any_leaf(std::string_view payload) {
+        return payload.size() <= SPELLED_KEY ? seal_leaf(payload) : seal(payload);
+    }
     std::uint32_t make_constant(const Constant* value);
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
@@ -717,20 +722,25 @@ Node& Normalizer::add(ExprKind kind, std::uint8_t op) {
     return node;
 }
 
+// A short leaf (no children, no keyword arguments, a payload of at most SPELLED_KEY bytes) is its
+// own key: its payload, length and kind, with no hash to compute. No two leaves share one, and a
+// hash meets one only by the chance of a collision.
+std::uint32_t Normalizer::seal_leaf(std::string_view payload) {
+    Node& node = nodes_.back();
+    node.first = static_cast<std::uint32_t>(kids_.size());
+    const std::size_t n = payload.size();
+    node.key.low = word_of(payload.data(), std::min<std::size_t>(n, 8));
+    node.key.high = n | std::uint64_t{static_cast<std::uint8_t>(node.kind)} << 8 |
+                    (n > 8 ? word_of(payload.data() + 8, n - 8) << 16 : 0);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
 std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::uint32_t> children,
                                std::span<const CanonicalKeyword> keywords) {
+    if (children.empty() && keywords.empty() && payload.size() <= SPELLED_KEY) return seal_leaf(payload);
     Node& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
-    if (children.empty() && keywords.empty() && payload.size() <= SPELLED_KEY) {
-        // A short leaf is its own key: its payload, length and kind, with no hash to compute; no
-        // two leaves share one, and a hash meets one only by the chance of a collision.
-        const std::size_t n = payload.size();
-        node.key.low = word_of(payload.data(), std::min<std::size_t>(n, 8));
-        node.key.high = n | std::uint64_t{static_cast<std::uint8_t>(node.kind)} << 8 |
-                        (n > 8 ? word_of(payload.data() + 8, n - 8) << 16 : 0);
-        return static_cast<std::uint32_t>(nodes_.size() - 1);
-    }
     for (std::uint32_t child : children) kids_.push_back(child);  // a few: no call to copy them
 
     // The words hashed: a header (kind, operator, length of the payload), the payload, each
@@ -767,7 +777,7 @@ Spelling Normalizer::spelling(const Constant& c, bool keyword) {
 std::uint32_t Normalizer::make_constant(const Constant* value) {
     const CanonicalConstant& c = constants_.emplace_back(value, spelling(*value, false));
     add(ExprKind::Constant).payload = static_cast<std::uint32_t>(constants_.size() - 1);
-    return seal(text_of(c.spelling));
+    return seal_any_leaf(text_of(c.spelling));
 }
 
 std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
@@ -966,7 +976,7 @@ std::uint32_t Normalizer::build_node(Expr e) {
             [[fallthrough]];
         case ExprKind::Placeholder:
             add(e.kind()).name = e.name();
-            return seal(e.name());
+            return seal_any_leaf(e.name());
         case ExprKind::Constant: return make_constant(&e.constant());
         case ExprKind::Unary: return build_unary(e);
         case ExprKind::Binary: return build_binary(e);
