@@ -697,8 +697,9 @@ void Normalizer::analyse_bindings() {
 }
 
 bool Normalizer::inlined(NodeId input) const {
+    if (!bound_) return false;
     const Expr e = tree_[input].ungrouped();
-    if (!bound_ || e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
+    if (e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
     return !bindings_[static_cast<std::size_t>(ref_of_[e.id()])].kept;
 }
 
