@@ -512,48 +512,19 @@ private:
     char* end_;
 };
 
-// The working tables of a normalization. Each thread keeps one set from call to call, so that a
-// call allocates little beyond its result once the tables have grown to the alphas it sees; they
-// are emptied before each call.
-struct Workspace {
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> kids;
-    std::vector<CanonicalConstant> constants;
-    std::vector<std::unique_ptr<Constant>> made;
-    std::vector<CanonicalKeyword> kwargs;
-    std::vector<std::uint32_t> out;
-    std::vector<std::uint64_t> hash_words;  // a node's hash input, when it is long
-    std::string spellings;  // every constant's spelling, back to back
-    std::vector<std::uint32_t> operands, rest, order, assignment_roots, stack;
-    std::vector<NodeId> walk;
-    std::vector<std::int32_t> ref_of;
-    std::vector<Binding> bindings;
-    std::vector<std::string_view> names;
-    std::vector<std::uint32_t> latest;
-    std::vector<std::uint8_t> seen;
-    std::vector<PrintFrame> frames;
-
-    void clear() {
-        nodes.clear(), kids.clear(), constants.clear(), made.clear(), kwargs.clear();
-        out.clear(), spellings.clear();
-        operands.clear(), rest.clear(), order.clear(), assignment_roots.clear(), stack.clear(), walk.clear();
-        ref_of.clear(), bindings.clear(), names.clear(), latest.clear(), seen.clear();
-        frames.clear();
-    }
-
-    // Tables grown past this many canonical nodes are given back after the call, so that one huge
-    // alpha does not keep its memory for the life of the thread.
-    static constexpr std::size_t KEPT_NODES = std::size_t{1} << 14;
-};
-
+// Normalizes one alpha at a time. Each thread keeps one, so that its tables, emptied (not freed)
+// before each alpha, serve every call once they have grown to the alphas the thread sees.
 class Normalizer {
 public:
-    Normalizer(const Alpha& alpha, int level, bool with_subtrees, Workspace& workspace)
-        : alpha_(alpha), tree_(alpha.tree()), level_(std::clamp(level, 0, MAX_NORMAL_LEVEL)),
-          with_subtrees_(with_subtrees), w_(workspace) {}
-
+    // Readies the normalizer for `alpha`: its tables emptied, its settings those given.
+    void start(const Alpha& alpha, int level, bool with_subtrees);
     void run(NormalForm& result);
     Hash128 fingerprint();
+
+    // Tables grown past this many canonical nodes are given back, so that one huge alpha does not
+    // keep its memory for the life of the thread.
+    static constexpr std::size_t KEPT_NODES = std::size_t{1} << 14;
+    bool holds_much() const { return std::max(nodes_.capacity(), out_.capacity()) > KEPT_NODES; }
 
 private:
 
@@ -587,7 +558,7 @@ private:
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
     Spelling spelling(const Constant& c, bool keyword);
-    std::string_view text_of(Spelling s) const { return std::string_view(w_.spellings.data() + s.begin, s.size); }
+    std::string_view text_of(Spelling s) const { return std::string_view(spellings_.data() + s.begin, s.size); }
     void sort_operands(std::vector<std::uint32_t>& operands);
     void stable_sort(std::vector<std::uint32_t>& operands) const;
     bool less(std::uint32_t a, std::uint32_t b) const;
@@ -607,29 +578,34 @@ private:
     [[gnu::always_inline]] void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
     void close(NormalForm& result, TextWriter& out, const PrintFrame& frame);
 
-    const Alpha& alpha_;
-    const Tree& tree_;
-    int level_;
-    bool with_subtrees_;
-    Workspace& w_;
-
-    std::vector<Node>& nodes_ = w_.nodes;
-    std::vector<std::uint32_t>& kids_ = w_.kids;
-    std::vector<CanonicalConstant>& constants_ = w_.constants;
-    std::vector<std::unique_ptr<Constant>>& made_ = w_.made;  // constants that folding made
-    std::vector<CanonicalKeyword>& kwargs_ = w_.kwargs;
-    std::vector<std::uint32_t>& out_ = w_.out;  // parsed node -> canonical node, or ABSORBED
-    std::bitset<REWRITE_COUNT> applied_;
-    std::vector<std::uint64_t>& hash_words_ = w_.hash_words;
-    // Working lists of the build steps; no step runs inside another.
-    std::vector<std::uint32_t>& operands_ = w_.operands;
-    std::vector<std::uint32_t>& rest_ = w_.rest;
-    std::vector<NodeId>& walk_ = w_.walk;
-
+    // The alpha at hand and the settings of the call.
+    const Alpha* alpha_ = nullptr;
+    const Tree* tree_ = nullptr;
+    int level_ = 0;
+    bool with_subtrees_ = false;
     bool bound_ = false;  // level >= 1 and every read of an assigned name follows an assignment
-    std::vector<std::int32_t>& ref_of_ = w_.ref_of;  // parsed Variable -> the assignment it reads, or -1
-    std::vector<Binding>& bindings_ = w_.bindings;
-    std::vector<std::uint32_t>& assignment_roots_ = w_.assignment_roots;  // level 0 or unbound: every assignment, as written
+    std::bitset<REWRITE_COUNT> applied_;
+
+    // The tables, members of the normalizer itself so that each is one load away.
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> kids_;
+    std::vector<CanonicalConstant> constants_;
+    std::vector<std::unique_ptr<Constant>> made_;  // constants that folding made
+    std::vector<CanonicalKeyword> kwargs_;
+    std::vector<std::uint32_t> out_;  // parsed node -> canonical node, or ABSORBED
+    std::vector<std::uint64_t> hash_words_;  // a node's hash input, when it is long
+    std::string spellings_;  // every constant's spelling, back to back
+    std::vector<std::int32_t> ref_of_;  // parsed Variable -> the assignment it reads, or -1
+    std::vector<Binding> bindings_;
+    std::vector<std::uint32_t> assignment_roots_;  // level 0 or unbound: every assignment, as written
+    std::vector<std::uint32_t> order_;  // the kept assignments, in printing order
+    // Working lists of the steps; no step runs inside another.
+    std::vector<std::uint32_t> operands_, rest_, stack_;
+    std::vector<NodeId> walk_;
+    std::vector<std::string_view> names_;
+    std::vector<std::uint32_t> latest_;
+    std::vector<std::uint8_t> seen_;
+    std::vector<PrintFrame> frames_;
 };
 
 // ---- bindings ----------------------------------------------------------------------------------
@@ -638,14 +614,14 @@ private:
 // assigns only later (or only in its own right-hand side) has no such assignment; the bindings of
 // such an alpha are left as they are written.
 void Normalizer::analyse_bindings() {
-    const auto assignments = alpha_.assignments();
+    const auto assignments = alpha_->assignments();
     if (level_ < 1 || assignments.empty()) return;
     // The assigned names, sorted, and for each the latest assignment of it read so far.
-    std::vector<std::string_view>& assigned = w_.names;
+    std::vector<std::string_view>& assigned = names_;
     for (const Alpha::Assignment& a : assignments) assigned.push_back(a.variable);
     std::sort(assigned.begin(), assigned.end());
     assigned.erase(std::unique(assigned.begin(), assigned.end()), assigned.end());
-    std::vector<std::uint32_t>& latest = w_.latest;
+    std::vector<std::uint32_t>& latest = latest_;
     latest.assign(assigned.size(), NONE);
     // A bit per (length, first letter) of the assigned names: most names read are data fields,
     // which it turns away without a search.
@@ -659,11 +635,11 @@ void Normalizer::analyse_bindings() {
         const auto it = std::lower_bound(assigned.begin(), assigned.end(), name);
         return it != assigned.end() && *it == name ? &latest[static_cast<std::size_t>(it - assigned.begin())] : nullptr;
     };
-    ref_of_.assign(tree_.size(), -1);
+    ref_of_.assign(tree_->size(), -1);
 
     const auto resolve = [&](NodeId root) {
-        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
-            const Expr e = tree_[id];
+        for (NodeId id = root + 1 - (*tree_)[root].subtree_size(); id <= root; ++id) {
+            const Expr e = (*tree_)[id];
             if (e.kind() != ExprKind::Variable) continue;
             if (const std::uint32_t* assignment = slot(e.name())) {
                 if (*assignment == NONE) return false;
@@ -676,17 +652,17 @@ void Normalizer::analyse_bindings() {
         if (!resolve(assignments[i].value)) return;
         *slot(assignments[i].variable) = i;
     }
-    if (!resolve(alpha_.signal().id())) return;
+    if (!resolve(alpha_->signal().id())) return;
     bound_ = true;
 
     // Reads count only from live code: the signal, and assignments something live reads.
     bindings_.resize(assignments.size());
     const auto count = [&](NodeId root) {
-        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
+        for (NodeId id = root + 1 - (*tree_)[root].subtree_size(); id <= root; ++id) {
             if (ref_of_[id] >= 0) ++bindings_[static_cast<std::size_t>(ref_of_[id])].uses;
         }
     };
-    count(alpha_.signal().id());
+    count(alpha_->signal().id());
     for (std::size_t i = assignments.size(); i-- > 0;) {
         if (bindings_[i].uses > 0) count(assignments[i].value);
     }
@@ -698,7 +674,7 @@ void Normalizer::analyse_bindings() {
 
 bool Normalizer::inlined(NodeId input) const {
     if (!bound_) return false;
-    const Expr e = tree_[input].ungrouped();
+    const Expr e = (*tree_)[input].ungrouped();
     if (e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
     return !bindings_[static_cast<std::size_t>(ref_of_[e.id()])].kept;
 }
@@ -706,7 +682,7 @@ bool Normalizer::inlined(NodeId input) const {
 // A single-use assignment whose value does not fit where it is read (a ts_mean window that was a
 // variable, a grouping as the signal) stays an assignment, so the canonical alpha is accepted.
 std::uint32_t Normalizer::keep_binding(NodeId input) {
-    const auto b = static_cast<std::uint32_t>(ref_of_[tree_[input].ungrouped().id()]);
+    const auto b = static_cast<std::uint32_t>(ref_of_[(*tree_)[input].ungrouped().id()]);
     bindings_[b].kept = true;
     return make_ref(b);
 }
@@ -770,9 +746,9 @@ std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::ui
 }
 
 Spelling Normalizer::spelling(const Constant& c, bool keyword) {
-    const std::size_t begin = w_.spellings.size();
-    spell(w_.spellings, c, keyword);
-    return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w_.spellings.size() - begin)};
+    const std::size_t begin = spellings_.size();
+    spell(spellings_, c, keyword);
+    return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(spellings_.size() - begin)};
 }
 
 std::uint32_t Normalizer::make_constant(const Constant* value) {
@@ -943,12 +919,12 @@ void Normalizer::check_groups(Expr e) {
 }
 
 std::uint32_t Normalizer::build(NodeId root) {
-    const NodeId first = root + 1 - tree_[root].subtree_size();
+    const NodeId first = root + 1 - (*tree_)[root].subtree_size();
     if (level_ >= 2) {
         // A chain node whose parent (through parentheses) is the same chain operator is gathered by
         // that parent, so a chain of any length is walked once.
         for (NodeId id = first; id <= root; ++id) {
-            const Expr e = tree_[id];
+            const Expr e = (*tree_)[id];
             if (e.kind() != ExprKind::Binary || !chains(e.binary_op())) continue;
             for (Expr side : {e.left().ungrouped(), e.right().ungrouped()}) {
                 if (side.kind() == ExprKind::Binary && side.binary_op() == e.binary_op()) out_[side.id()] = ABSORBED;
@@ -958,12 +934,12 @@ std::uint32_t Normalizer::build(NodeId root) {
     // Groups come before their parents: until one is seen, no node has one to check.
     bool grouped = false;
     for (NodeId id = first; id <= root; ++id) {
-        const Expr e = tree_[id];
+        const Expr e = (*tree_)[id];
         grouped |= e.kind() == ExprKind::Group;
         if (out_[id] != ABSORBED) out_[id] = e.kind() == ExprKind::Group ? out_[e.expr().id()] : build_node(e);
         if (grouped && !applied_[DropParentheses]) check_groups(e);
     }
-    if (grouped) check_group(tree_[root], FULL);
+    if (grouped) check_group((*tree_)[root], FULL);
     return out_[root];
 }
 
@@ -1040,7 +1016,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
     operands.clear();
     stack.assign(1, e.id());
     while (!stack.empty()) {
-        const Expr x = tree_[stack.back()];
+        const Expr x = (*tree_)[stack.back()];
         stack.pop_back();
         if (x.kind() == ExprKind::Group) {
             stack.push_back(x.expr().id());
@@ -1172,7 +1148,7 @@ void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) 
 // them, each after the assignments its own value reads, and named v0, v1, ... in that order,
 // skipping the names of the alpha's data fields.
 void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
-    const auto assignments = alpha_.assignments();
+    const auto assignments = alpha_->assignments();
     bool any_inlined = false, any_kept = false;
     for (const Binding& b : bindings_) {
         any_inlined |= b.uses == 1 && !b.kept;
@@ -1181,11 +1157,11 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     if (any_inlined) applied_.set(InlineSingleUse);
     if (!any_kept) return;  // every assignment inlined or dropped: nothing to order or name
 
-    std::vector<std::uint8_t>& seen = w_.seen;
+    std::vector<std::uint8_t>& seen = seen_;
     seen.assign(bindings_.size(), 0);
     constexpr std::uint32_t EMIT = 1u << 31;
-    std::vector<std::uint32_t>& stack = w_.stack;
-    stack.assign(1, out_[alpha_.signal().id()]);
+    std::vector<std::uint32_t>& stack = stack_;
+    stack.assign(1, out_[alpha_->signal().id()]);
     while (!stack.empty()) {
         const std::uint32_t item = stack.back();
         stack.pop_back();
@@ -1206,14 +1182,14 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     }
 
     // The data fields read by live code that a new name could meet: those spelled `v` and digits.
-    std::vector<std::string_view>& fields = w_.names;
+    std::vector<std::string_view>& fields = names_;
     fields.clear();
     for (std::size_t i = 0; i <= assignments.size(); ++i) {
         if (i < assignments.size() && bindings_[i].uses == 0) continue;
-        const NodeId root = i < assignments.size() ? assignments[i].value : alpha_.signal().id();
-        for (NodeId id = root + 1 - tree_[root].subtree_size(); id <= root; ++id) {
-            if (tree_[id].kind() != ExprKind::Variable || ref_of_[id] >= 0) continue;
-            const std::string_view name = tree_[id].name();
+        const NodeId root = i < assignments.size() ? assignments[i].value : alpha_->signal().id();
+        for (NodeId id = root + 1 - (*tree_)[root].subtree_size(); id <= root; ++id) {
+            if ((*tree_)[id].kind() != ExprKind::Variable || ref_of_[id] >= 0) continue;
+            const std::string_view name = (*tree_)[id].name();
             if (name.size() > 1 && name[0] == 'v' &&
                 std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                 fields.push_back(name);
@@ -1249,7 +1225,7 @@ bool reads_as_keyword(std::string_view text) {
 
 void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
     TextWriter out(result.text);
-    const auto assignments = alpha_.assignments();
+    const auto assignments = alpha_->assignments();
     for (std::uint32_t a : order) {
         out.put(bound_ ? std::string_view(bindings_[a].name) : assignments[a].variable);
         out.put(" = ");
@@ -1263,7 +1239,7 @@ void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order,
 // Prints a tree with an explicit stack of the nodes under way, however deep it is. A leaf is
 // printed where it is met, without a frame.
 void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t root) {
-    std::vector<PrintFrame>& frames = w_.frames;
+    std::vector<PrintFrame>& frames = frames_;
     frames.clear();
     open(result, out, root, FULL, false);
     while (!frames.empty()) {
@@ -1319,7 +1295,7 @@ inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t 
         if (with_subtrees_) result.subtrees.push_back({n.key, n.size, start, static_cast<std::uint32_t>(out.size())});
         return;
     }
-    PrintFrame& f = w_.frames.emplace_back(id, 0, 0, context, false, argument);
+    PrintFrame& f = frames_.emplace_back(id, 0, 0, context, false, argument);
     if (!bare(id, context)) {
         out.put('(');
         f.enclosed = true;
@@ -1361,10 +1337,10 @@ void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& fr
 // Builds the canonical tree of the whole alpha. Returns the signal's node; `order` lists the
 // assignments kept, in printing order.
 std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
-    const auto assignments = alpha_.assignments();
-    out_.assign(tree_.size(), NONE);
-    nodes_.reserve(tree_.size());
-    kids_.reserve(tree_.size());
+    const auto assignments = alpha_->assignments();
+    out_.assign(tree_->size(), NONE);
+    nodes_.reserve(tree_->size());
+    kids_.reserve(tree_->size());
     analyse_bindings();
 
     if (bound_) {
@@ -1377,15 +1353,15 @@ std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
             order.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    std::uint32_t signal = build(alpha_.signal().id());
+    std::uint32_t signal = build(alpha_->signal().id());
     if (bound_) {
         // A grouping or a string read through a variable may be the signal; written in its place
         // it would not be accepted.
-        if (inlined(alpha_.signal().id())) {
+        if (inlined(alpha_->signal().id())) {
             const auto kind = kind_of(signal);
-            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_.signal().id());
+            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_->signal().id());
         }
-        out_[alpha_.signal().id()] = signal;
+        out_[alpha_->signal().id()] = signal;
         name_bindings(order);
     }
     return signal;
@@ -1393,7 +1369,7 @@ std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
 
 // The fingerprint: a hash of each kept assignment's name and value, then of the signal.
 Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint32_t signal) {
-    const auto assignments = alpha_.assignments();
+    const auto assignments = alpha_->assignments();
     const auto name = [&](std::uint32_t a) {
         return bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable);
     };
@@ -1414,7 +1390,7 @@ Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint3
 }
 
 void Normalizer::run(NormalForm& result) {
-    std::vector<std::uint32_t>& order = w_.order;
+    std::vector<std::uint32_t>& order = order_;
     const std::uint32_t signal = build_alpha(order);
     result.text.clear();
     result.rewrites.clear();
@@ -1427,28 +1403,38 @@ void Normalizer::run(NormalForm& result) {
 }
 
 Hash128 Normalizer::fingerprint() {
-    std::vector<std::uint32_t>& order = w_.order;
+    std::vector<std::uint32_t>& order = order_;
     const std::uint32_t signal = build_alpha(order);
     return fingerprint(order, signal);
 }
 
-// What a thread keeps between calls: the working tables, and the form normalize_reusing fills.
-// Both are emptied, not freed, before each call, and given back after a huge alpha, so that one
-// does not keep its memory for the life of the thread.
+void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
+    alpha_ = &alpha;
+    tree_ = &alpha.tree();
+    level_ = std::clamp(level, 0, MAX_NORMAL_LEVEL);
+    with_subtrees_ = with_subtrees;
+    bound_ = false;
+    applied_.reset();
+    nodes_.clear(), kids_.clear(), constants_.clear(), made_.clear(), kwargs_.clear(), out_.clear();
+    spellings_.clear(), ref_of_.clear(), bindings_.clear(), assignment_roots_.clear(), order_.clear();
+    operands_.clear(), rest_.clear(), stack_.clear(), walk_.clear(), names_.clear(), latest_.clear();
+    seen_.clear(), frames_.clear();
+}
+
+// What a thread keeps between calls: its normalizer, and the form normalize_reusing fills. A
+// huge alpha's tables and text are given back after it.
 struct ThreadTables {
-    Workspace workspace;
+    Normalizer normalizer;
     NormalForm form;
 
     static constexpr std::size_t KEPT_TEXT = std::size_t{1} << 16;  // bytes of canonical text
 
-    Workspace& start() {
-        workspace.clear();
-        return workspace;
+    Normalizer& start(const Alpha& alpha, int level, bool with_subtrees) {
+        normalizer.start(alpha, level, with_subtrees);
+        return normalizer;
     }
     void finish() {
-        if (std::max(workspace.nodes.capacity(), workspace.out.capacity()) > Workspace::KEPT_NODES) {
-            workspace = Workspace();
-        }
+        if (normalizer.holds_much()) normalizer = Normalizer();
     }
 };
 
@@ -1469,7 +1455,7 @@ ThreadTables& thread_tables() {
 NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
     NormalForm form;
     ThreadTables& tables = thread_tables();
-    Normalizer(alpha, level, with_subtrees, tables.start()).run(form);
+    tables.start(alpha, level, with_subtrees).run(form);
     tables.finish();
     return form;
 }
@@ -1477,14 +1463,14 @@ NormalForm normalize(const Alpha& alpha, int level, bool with_subtrees) {
 const NormalForm& normalize_reusing(const Alpha& alpha, int level) {
     ThreadTables& tables = thread_tables();
     if (tables.form.text.capacity() > ThreadTables::KEPT_TEXT) tables.form = NormalForm();
-    Normalizer(alpha, level, false, tables.start()).run(tables.form);
+    tables.start(alpha, level, false).run(tables.form);
     tables.finish();
     return tables.form;
 }
 
 Hash128 fingerprint(const Alpha& alpha, int level) {
     ThreadTables& tables = thread_tables();
-    const Hash128 h = Normalizer(alpha, level, false, tables.start()).fingerprint();
+    const Hash128 h = tables.start(alpha, level, false).fingerprint();
     tables.finish();
     return h;
 }
