@@ -550,7 +550,7 @@ private:
     std::uint32_t seal(std::string_view payload, std::span<const std::uint32_t> children = {},
                        std::span<const CanonicalKeyword> keywords = {});
     std::uint32_t seal_leaf(std::string_view payload);
-    // A leaf's seal: the short ones inline, without the general hashing.
+    // A leaf's seal: the short ones here, without a call into the general one.
     std::uint32_t seal_any_leaf(std::string_view payload) {
         return payload.size() <= SPELLED_KEY ? seal_leaf(payload) : seal(payload);
     }
@@ -568,12 +568,12 @@ private:
     std::optional<double> number(std::uint32_t id) const;
     bool bare(std::uint32_t id, Context context) const;
 
-    std::uint32_t build_alpha(std::vector<std::uint32_t>& order);
-    Hash128 fingerprint(std::span<const std::uint32_t> order, std::uint32_t signal);
+    std::uint32_t build_alpha();
+    Hash128 fingerprint(std::uint32_t signal);
 
     // printing
-    void name_bindings(std::vector<std::uint32_t>& order);
-    void print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal);
+    void name_bindings();
+    void print(NormalForm& result, std::uint32_t signal);
     void print_tree(NormalForm& result, TextWriter& out, std::uint32_t root);
     [[gnu::always_inline]] void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
     void close(NormalForm& result, TextWriter& out, const PrintFrame& frame);
@@ -1147,7 +1147,7 @@ void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) 
 // Kept assignments are printed in the order a left-to-right reading of the signal first reaches
 // them, each after the assignments its own value reads, and named v0, v1, ... in that order,
 // skipping the names of the alpha's data fields.
-void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
+void Normalizer::name_bindings() {
     const auto assignments = alpha_->assignments();
     bool any_inlined = false, any_kept = false;
     for (const Binding& b : bindings_) {
@@ -1166,7 +1166,7 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
         const std::uint32_t item = stack.back();
         stack.pop_back();
         if (item & EMIT) {
-            order.push_back(item & ~EMIT);
+            order_.push_back(item & ~EMIT);
             continue;
         }
         const Node& n = nodes_[item];
@@ -1198,16 +1198,16 @@ void Normalizer::name_bindings(std::vector<std::uint32_t>& order) {
     }
     std::sort(fields.begin(), fields.end());
     std::size_t next = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    for (std::size_t k = 0; k < order_.size(); ++k) {
         std::string name;
         do {
             name.assign(1, 'v');
             name += std::to_string(next++);
         } while (std::binary_search(fields.begin(), fields.end(), std::string_view(name)));
-        if (name != assignments[order[k]].variable || (k > 0 && order[k] < order[k - 1])) {
+        if (name != assignments[order_[k]].variable || (k > 0 && order_[k] < order_[k - 1])) {
             applied_.set(RenameVariables);
         }
-        bindings_[order[k]].name = std::move(name);
+        bindings_[order_[k]].name = std::move(name);
     }
 }
 
@@ -1223,10 +1223,10 @@ bool reads_as_keyword(std::string_view text) {
     return i < text.size() && text[i] == '=';
 }
 
-void Normalizer::print(NormalForm& result, std::span<const std::uint32_t> order, std::uint32_t signal) {
+void Normalizer::print(NormalForm& result, std::uint32_t signal) {
     TextWriter out(result.text);
     const auto assignments = alpha_->assignments();
-    for (std::uint32_t a : order) {
+    for (std::uint32_t a : order_) {
         out.put(bound_ ? std::string_view(bindings_[a].name) : assignments[a].variable);
         out.put(" = ");
         print_tree(result, out, bound_ ? bindings_[a].root : assignment_roots_[a]);
@@ -1334,9 +1334,9 @@ void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& fr
     if (frame.enclosed) out.put(')');
 }
 
-// Builds the canonical tree of the whole alpha. Returns the signal's node; `order` lists the
+// Builds the canonical tree of the whole alpha. Returns the signal's node; `order_` lists the
 // assignments kept, in printing order.
-std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
+std::uint32_t Normalizer::build_alpha() {
     const auto assignments = alpha_->assignments();
     out_.assign(tree_->size(), NONE);
     nodes_.reserve(tree_->size());
@@ -1350,7 +1350,7 @@ std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
     } else {
         for (std::size_t i = 0; i < assignments.size(); ++i) {
             assignment_roots_.push_back(build(assignments[i].value));
-            order.push_back(static_cast<std::uint32_t>(i));
+            order_.push_back(static_cast<std::uint32_t>(i));
         }
     }
     std::uint32_t signal = build(alpha_->signal().id());
@@ -1362,23 +1362,23 @@ std::uint32_t Normalizer::build_alpha(std::vector<std::uint32_t>& order) {
             if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_->signal().id());
         }
         out_[alpha_->signal().id()] = signal;
-        name_bindings(order);
+        name_bindings();
     }
     return signal;
 }
 
 // The fingerprint: a hash of each kept assignment's name and value, then of the signal.
-Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint32_t signal) {
+Hash128 Normalizer::fingerprint(std::uint32_t signal) {
     const auto assignments = alpha_->assignments();
     const auto name = [&](std::uint32_t a) {
         return bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable);
     };
     std::size_t words = 2;
-    for (std::uint32_t a : order) words += 3 + words_of(name(a).size());
+    for (std::uint32_t a : order_) words += 3 + words_of(name(a).size());
     std::uint64_t local[32];  // room for the words of most alphas
     if (words > std::size(local)) hash_words_.resize(words);
     HashInput in(words > std::size(local) ? hash_words_.data() : local);
-    for (std::uint32_t a : order) {
+    for (std::uint32_t a : order_) {
         in.word(name(a).size());
         in.text(name(a));
         in.hash(nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
@@ -1390,22 +1390,19 @@ Hash128 Normalizer::fingerprint(std::span<const std::uint32_t> order, std::uint3
 }
 
 void Normalizer::run(NormalForm& result) {
-    std::vector<std::uint32_t>& order = order_;
-    const std::uint32_t signal = build_alpha(order);
+    const std::uint32_t signal = build_alpha();
     result.text.clear();
     result.rewrites.clear();
     result.subtrees.clear();
-    print(result, order, signal);
-    result.fingerprint = fingerprint(order, signal);
+    print(result, signal);
+    result.fingerprint = fingerprint(signal);
     for (unsigned long rest = applied_.to_ulong(); rest != 0; rest &= rest - 1) {
         result.rewrites.push_back(REWRITE_NAMES[static_cast<std::size_t>(std::countr_zero(rest))]);
     }
 }
 
 Hash128 Normalizer::fingerprint() {
-    std::vector<std::uint32_t>& order = order_;
-    const std::uint32_t signal = build_alpha(order);
-    return fingerprint(order, signal);
+    return fingerprint(build_alpha());
 }
 
 void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
