@@ -352,7 +352,7 @@ private:
     }
 
     void operation(Expr e) {
-        const Operator* op = get_operator(e.name());
+        const Operator* op = operator_of(e);
         if (check_kinds_) {
             for (std::size_t i = 0; i < e.arg_count(); ++i) operand(e.arg(i), expected_argument(op, i));
         }

@@ -177,7 +177,6 @@ Expr Expr::cond() const {
     return child(then_id - tree_->nodes_[then_id].size);
 }
 
-
 // ---- Expression -------------------------------------------------------------------------------
 
 Expression Expression::copy_of(Expr source) {

@@ -121,7 +121,7 @@ void walk(Expr root, ValueKind::Kind expected, const AssignedNames* assigned, Fi
                 break;
             case ExprKind::Operation: {
                 if (operators != nullptr) operators->add(e.name());
-                const Operator* op = fields != nullptr ? get_operator(e.name()) : nullptr;
+                const Operator* op = fields != nullptr ? operator_of(e) : nullptr;
                 for (std::size_t i = e.arg_count(); i-- > 0;) {
                     stack.push_back({e.arg(i).id(), expected_argument(op, i)});
                 }

@@ -1089,7 +1089,7 @@ void Normalizer::fold_chain(BinaryOp op, std::vector<std::uint32_t>& operands) {
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
-    const Operator* op = e.callee() ? e.callee() : get_operator(e.name());
+    const Operator* op = operator_of(e);
     std::vector<std::uint32_t>& args = operands_;
     args.resize(e.arg_count());
     for (std::size_t i = 0; i < args.size(); ++i) {

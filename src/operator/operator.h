@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ast/expression.h"
 #include "field/field.h"
 
 namespace zephlar {
@@ -96,6 +97,12 @@ private:
 // The operator with exactly this name (same bytes, same case), or null. Builds the registry on
 // first use; safe to call from several threads at once.
 const Operator* get_operator(std::string_view name);
+
+// The catalogue entry of the call `call`: the one its tree recorded (parse records every one it
+// finds), else looked up by name, for a tree built without it.
+inline const Operator* operator_of(Expr call) {
+    return call.callee() != nullptr ? call.callee() : get_operator(call.name());
+}
 
 // Every operator of the catalogue, in registration order.
 std::span<const Operator* const> all_operators();

@@ -20,7 +20,7 @@ const ValueKind* known_kind(Expr e) {
         case ExprKind::Binary:
         case ExprKind::Unary: return &MATRIX;
         case ExprKind::Operation: {
-            const Operator* op = get_operator(e.name());
+            const Operator* op = operator_of(e);
             return op == nullptr ? nullptr : &op->result;
         }
         case ExprKind::Constant:
