@@ -268,14 +268,20 @@ TEST(Pool, RunsEveryIndexOnce) {
 }
 
 TEST(Pool, FirstFailureIsRethrownAndStopsNewWork) {
-    std::atomic<std::size_t> started{0};
-    EXPECT_THROW(run_parallel(100000, 3,
-                              [&](std::size_t i) {
-                                  started.fetch_add(1);
-                                  if (i == 10) throw std::runtime_error("chunk 10");
-                              }),
-                 std::runtime_error);
-    EXPECT_LT(started.load(), 100000u);
+    // Every call from index 10 on throws. A thread that has thrown starts nothing more, so at most
+    // one call per thread gets past the first 10, however the threads are scheduled.
+    for (unsigned threads : {1u, 3u}) {
+        std::atomic<std::size_t> started{0};
+        EXPECT_THROW(run_parallel(100000, threads,
+                                  [&](std::size_t i) {
+                                      started.fetch_add(1);
+                                      if (i >= 10) throw std::runtime_error("call " + std::to_string(i));
+                                  }),
+                     std::runtime_error)
+            << threads;
+        EXPECT_GE(started.load(), 11u) << threads;
+        EXPECT_LE(started.load(), 10u + threads) << threads;
+    }
 }
 
 }  // namespace
