@@ -573,7 +573,7 @@ bool still_parses(std::string_view text, Span span, std::string_view replacement
     std::string fixed;
     fixed.reserve(text.size() + replacement.size());
     fixed.append(text.substr(0, span.start)).append(replacement).append(text.substr(span.end));
-    return parse(fixed).has_value();
+    return ScratchParse(fixed).result.has_value();
 }
 
 }  // namespace
@@ -681,7 +681,8 @@ std::vector<Diagnostic> lint(const Alpha& alpha, std::optional<std::string_view>
 }
 
 std::vector<Diagnostic> lint_text(std::string_view text, const Options& options) {
-    auto alpha = parse(text);
+    const ScratchParse parsed(text);
+    const auto& alpha = parsed.result;
     if (alpha) return lint(*alpha, text, options);
     if (!options.enabled[static_cast<std::size_t>(RuleId::PARSE_ERROR)]) return {};
     const ParseError& error = alpha.error();

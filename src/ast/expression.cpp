@@ -163,6 +163,22 @@ void Tree::reserve(const Capacity& capacity) {
     kw_args_.reserve(capacity.kw_args);
 }
 
+void Tree::clear() {
+    nodes_.clear();
+    names_.clear();
+    source_ = {};
+    constants_.clear();
+    operations_.clear();
+    args_.clear();
+    kw_args_.clear();
+}
+
+std::size_t Tree::capacity_bytes() const {
+    return nodes_.capacity() * sizeof(Node) + names_.capacity() + constants_.capacity() * sizeof(Constant) +
+           operations_.capacity() * sizeof(Operation) + args_.capacity() * sizeof(NodeId) +
+           kw_args_.capacity() * sizeof(KwArg);
+}
+
 // ---- Expr -------------------------------------------------------------------------------------
 
 // In postorder the last child sits just before its parent, and each earlier sibling just before

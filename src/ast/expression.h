@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "field/field.h"
@@ -114,6 +115,10 @@ public:
         std::size_t nodes = 0, constants = 0, operations = 0, args = 0, kw_args = 0;
     };
     void reserve(const Capacity& capacity);
+    // Empties the tree but keeps the room of its tables, for another alpha to be built in.
+    void clear();
+    // The bytes of that room.
+    std::size_t capacity_bytes() const;
 
 private:
     friend class Expr;
@@ -258,6 +263,13 @@ public:
     AlphaFields fields() const;
     // Every operator called anywhere in the alpha, once each, in order of first call.
     std::vector<std::string> operators() const;
+
+    // Empties the alpha, handing over its storage with the room it has, for another to be built in.
+    std::pair<Tree, std::vector<Assignment>> take_storage() && {
+        tree_.clear();
+        assignments_.clear();
+        return {std::move(tree_), std::move(assignments_)};
+    }
 
 private:
     Tree tree_;

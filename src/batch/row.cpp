@@ -168,7 +168,8 @@ void check_entry(const Entry& entry, Row& row, Details details) {
         row.error = reason;
         return;
     }
-    auto alpha = parse(entry.value);
+    const ScratchParse parsed(entry.value);
+    const auto& alpha = parsed.result;
     if (!alpha) {
         row.outcome = Outcome::rejected;
         row.error = alpha.error().display();

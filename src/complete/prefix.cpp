@@ -1131,7 +1131,7 @@ bool accepted(std::string_view prefix, std::string_view completion) {
     std::string text;
     text.reserve(prefix.size() + completion.size());
     text.append(prefix).append(completion);
-    return parse(text).has_value();
+    return ScratchParse(text).result.has_value();
 }
 
 std::optional<std::string> viable_completion(std::string_view prefix) {
@@ -1165,7 +1165,7 @@ std::vector<bool> next_token_mask(std::string_view prefix, const std::vector<std
         if (!continuation) continue;
         text.resize(prefix.size());
         text.append(vocabulary[i]).append(*continuation);
-        mask[i] = parse(text).has_value();
+        mask[i] = ScratchParse(text).result.has_value();
     }
     return mask;
 }

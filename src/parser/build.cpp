@@ -56,6 +56,14 @@ void release(std::vector<T>& v) {
 }
 }  // namespace
 
+void Workspace::keep_spare(Alpha&& alpha) noexcept {
+    auto [tree, assignments] = std::move(alpha).take_storage();
+    // Keeping the room of a very large alpha would hold that memory for the thread's lifetime.
+    if (tree.capacity_bytes() > 4 * keep_bytes || assignments.capacity() * sizeof(Alpha::Assignment) > keep_bytes) return;
+    spare_tree = std::move(tree);
+    spare_assignments = std::move(assignments);
+}
+
 void Workspace::release_if_large() {
     release(open_brackets);
     if (parse_nodes.capacity() * sizeof(peg::Node) > keep_bytes) parse_nodes = {};

@@ -99,9 +99,13 @@ struct Workspace {
     std::unordered_set<std::string> keywords;  // those of one call, once it has given very many
     std::vector<const ValueKind*> kinds;   // the kinds of one call's arguments
     std::vector<ValueKind> constant_kinds;  // those of its constant arguments
+    // The storage of the last alpha recycled on this thread, emptied: the next parse builds in it.
+    Tree spare_tree;
+    std::vector<Alpha::Assignment> spare_assignments;
 
     static Workspace& of_this_thread();
     void release_if_large();
+    void keep_spare(Alpha&& alpha) noexcept;
 };
 
 // Folds operands and operators, given in source order, into a tree by binding power, with explicit

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ast/grammar.h"
@@ -90,7 +91,7 @@ public:
 
     // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
     std::expected<Alpha, ParseError> alpha(NodeRef node) {
-        std::vector<Alpha::Assignment> assignments;
+        std::vector<Alpha::Assignment> assignments = std::exchange(workspace_.spare_assignments, {});
         for (NodeRef child : node.children()) {
             if (rule_of(child) == Rule::assignment) {
                 NodeRef variable = child.first_child();
@@ -256,7 +257,7 @@ namespace build {
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
     auto parse_tree = GrammarMatcher::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
-    Tree tree;
+    Tree tree = std::exchange(workspace.spare_tree, {});
     tree.adopt_source(text);
     tree.reserve(capacity_for(*parse_tree));
     auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
@@ -299,5 +300,7 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
     workspace.release_if_large();
     return result;
 }
+
+void recycle(Alpha&& alpha) noexcept { build::Workspace::of_this_thread().keep_spare(std::move(alpha)); }
 
 }  // namespace zephlar

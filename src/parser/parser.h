@@ -18,6 +18,23 @@ inline constexpr std::size_t MAX_NESTING = 256;
 
 std::expected<Alpha, ParseError> parse(std::string_view text);
 
+// Hands back the storage of an alpha no longer needed: the next parse on this thread builds in it
+// instead of allocating anew.
+void recycle(Alpha&& alpha) noexcept;
+
+// The parse of a text whose alpha is needed only while this lives, as when it is checked or
+// normalized and dropped: its storage is then recycled, so a loop of them allocates little.
+struct ScratchParse {
+    explicit ScratchParse(std::string_view text) : result(parse(text)) {}
+    ~ScratchParse() {
+        if (result) recycle(std::move(*result));
+    }
+    ScratchParse(const ScratchParse&) = delete;
+    ScratchParse& operator=(const ScratchParse&) = delete;
+
+    std::expected<Alpha, ParseError> result;
+};
+
 // The kind of an expression as far as it is known without the data, or nothing.
 std::optional<ValueKind> infer_kind(Expr e);
 

@@ -225,7 +225,8 @@ PyObject* measure(PyObject*, PyObject* input) noexcept {
         if (PyUnicode_Check(input)) {
             auto text = utf8(input);
             if (!text) return nullptr;
-            auto alpha = parse(*text);
+            const ScratchParse parsed(*text);
+            const auto& alpha = parsed.result;
             if (!alpha) {
                 Ref display(new_str(alpha.error().display()));
                 if (display) PyErr_SetObject(PyExc_ValueError, display.get());

@@ -156,7 +156,7 @@ bool bind(const char* function, std::span<const char* const> names, std::size_t 
 // An alpha given as text (parsed here) or as an Alpha object (borrowed). `rejected` is set when
 // parse rejected the text; the Python error is then already raised.
 struct AlphaArgument {
-    std::optional<std::expected<Alpha, peg::ParseError>> parsed;
+    std::optional<ScratchParse> parsed;
     const Alpha* alpha = nullptr;
 };
 
@@ -176,7 +176,7 @@ bool read_alpha(const char* function, PyObject* object, AlphaArgument& out) noex
         const char* text = PyUnicode_AsUTF8AndSize(object, &size);
         if (text == nullptr) return false;
         try {
-            const auto& result = out.parsed.emplace(zephlar::parse(std::string_view(text, static_cast<std::size_t>(size))));
+            const auto& result = out.parsed.emplace(std::string_view(text, static_cast<std::size_t>(size))).result;
             if (!result) {
                 raise_parse_error(object);
                 return false;

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <expected>
 #include <string>
+#include <vector>
 
 #include "dump.h"
 #include "parser/direct.h"
@@ -13,10 +15,11 @@ namespace zephlar {
 namespace {
 
 // "x = ...; y = ...; signal" dumped, or the error's message.
-std::string parsed(std::string_view text) {
-    auto alpha = parse(text);
+std::string described(const std::expected<Alpha, ParseError>& alpha) {
     return alpha ? dump(*alpha) : "error: " + alpha.error().message();
 }
+
+std::string parsed(std::string_view text) { return described(parse(text)); }
 
 TEST(Parse, Trees) {
     struct Case {
@@ -62,6 +65,37 @@ TEST(Parse, Trees) {
         {"f('\\')')", "f(String(\"\\\\')\"))"},
     };
     for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.tree) << c.text;
+}
+
+// A parse that builds in the storage an earlier one left behind gives what a fresh parse gives,
+// and an alpha kept from it is untouched by the scratch parses that follow.
+TEST(Parse, RecycledStorageGivesTheSameResults) {
+    const std::string texts[] = {
+        "x",
+        "a = ts_mean(close, 20); b = rank(a) * -1; group_neutralize(b, sector)",
+        "ts_rank(volume, 10, constant = 2) > 0.5 ? 1 : -1",
+        "winsorize(x, std = 4.0) // a comment",
+        "s = \"text\"; /* \u00e9t\u00e9 */ rank(close)",  // a non-ASCII comment takes the grammar's road
+        "rank(",
+        "ts_mean(close)",
+        "x = 1; x",
+        std::string(300, '(') + "x" + std::string(300, ')'),
+        "a" + std::string(5000, '+') + "b",
+    };
+    std::vector<std::string> fresh;
+    for (const std::string& text : texts) fresh.push_back(parsed(text));
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        for (std::size_t j = 0; j < std::size(texts); ++j) {
+            {
+                const ScratchParse scratch(texts[i]);
+                EXPECT_EQ(described(scratch.result), fresh[i]) << texts[i];
+            }
+            const auto kept = parse(texts[j]);
+            EXPECT_EQ(described(kept), fresh[j]) << texts[j] << " after " << texts[i];
+            { const ScratchParse again(texts[i]); }
+            EXPECT_EQ(described(kept), fresh[j]) << texts[j] << " after " << texts[i];
+        }
+    }
 }
 
 TEST(Parse, ErrorMessages) {
