@@ -1,6 +1,7 @@
 // Benchmarks of the normal form against parse on the same texts, side by side in one run: the
-// target is parse + normalize at level 2 within 2x parse alone. Normalizing writes into the form
-// the thread keeps (normalize_reusing), as zephlar.normalize and the command line do.
+// target is parse + normalize at level 2 within 2x parse alone. As zephlar.normalize(text) and the
+// command line do, the text is parsed into the storage the last such parse left (ScratchParse) and
+// normalized into the form the thread keeps (normalize_reusing).
 //
 //   normal/C/parse               every accepted alpha of corpus C parsed
 //   normal/C/parse_normalize/L   the same, each then normalized at level L
@@ -88,8 +89,8 @@ void corpus_parse_normalize(benchmark::State& state) {
     const int level = static_cast<int>(state.range(0));
     for (auto _ : state) {
         for (const std::string& text : corpus()) {
-            auto alpha = zephlar::parse(text);
-            benchmark::DoNotOptimize(zephlar::normalize_reusing(*alpha, level).text.data());
+            const zephlar::ScratchParse parsed(text);
+            benchmark::DoNotOptimize(zephlar::normalize_reusing(*parsed.result, level).text.data());
         }
     }
     count_bytes(state, total_bytes(corpus()));

@@ -23,10 +23,13 @@ extern "C" [[gnu::noinline]] std::size_t measured_rounds(const std::vector<std::
     std::size_t sum = 0;
     for (int r = 0; r < rounds; ++r) {
         for (const std::string& text : *alphas) {
-            const auto alpha = zephlar::parse(text);
-            if (!alpha) continue;
-            sum += alpha->tree().size();
-            if (level >= 0) sum += zephlar::normalize_reusing(*alpha, level).text.size();
+            if (level < 0) {
+                if (const auto alpha = zephlar::parse(text)) sum += alpha->tree().size();
+                continue;
+            }
+            // As zephlar.normalize(text) does: the parse's storage goes to the next one.
+            const zephlar::ScratchParse parsed(text);
+            if (parsed.result) sum += zephlar::normalize_reusing(*parsed.result, level).text.size();
         }
     }
     return sum;
