@@ -60,8 +60,14 @@ void Workspace::keep_spare(Alpha&& alpha) noexcept {
     auto [tree, assignments] = std::move(alpha).take_storage();
     // Keeping the room of a very large alpha would hold that memory for the thread's lifetime.
     if (tree.capacity_bytes() > 4 * keep_bytes || assignments.capacity() * sizeof(Alpha::Assignment) > keep_bytes) return;
-    spare_tree = std::move(tree);
-    spare_assignments = std::move(assignments);
+    spare.emplace(std::move(tree), std::move(assignments));
+}
+
+Workspace::Storage Workspace::take_spare() {
+    if (!spare) return {};
+    Storage storage = std::move(*spare);
+    spare.reset();
+    return storage;
 }
 
 void Workspace::release_if_large() {

@@ -99,13 +99,18 @@ struct Workspace {
     std::unordered_set<std::string> keywords;  // those of one call, once it has given very many
     std::vector<const ValueKind*> kinds;   // the kinds of one call's arguments
     std::vector<ValueKind> constant_kinds;  // those of its constant arguments
-    // The storage of the last alpha recycled on this thread, emptied: the next parse builds in it.
-    Tree spare_tree;
-    std::vector<Alpha::Assignment> spare_assignments;
+    // What an alpha is built in. The last one recycled on this thread is kept, emptied, for the
+    // next parse to build in.
+    struct Storage {
+        Tree tree;
+        std::vector<Alpha::Assignment> assignments;
+    };
+    std::optional<Storage> spare;
 
     static Workspace& of_this_thread();
     void release_if_large();
     void keep_spare(Alpha&& alpha) noexcept;
+    Storage take_spare();
 };
 
 // Folds operands and operators, given in source order, into a tree by binding power, with explicit

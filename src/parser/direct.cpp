@@ -406,14 +406,13 @@ private:
 
 std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
                                                               bool& brackets_balanced) {
-    Tree tree = std::exchange(workspace.spare_tree, {});
+    auto [tree, assignments] = workspace.take_spare();
     tree.adopt_source(text);
     tree.reserve({.nodes = text.size() / 4 + 4,
                   .constants = text.size() / 32,
                   .operations = text.size() / 32,
                   .args = text.size() / 16,
                   .kw_args = 0});
-    std::vector<Alpha::Assignment> assignments = std::exchange(workspace.spare_assignments, {});
     workspace.call_args.clear();
     workspace.call_kw_args.clear();
     DirectParser parser(text, workspace);

@@ -90,8 +90,7 @@ public:
           call_kw_args_(workspace.call_kw_args) {}
 
     // The grammar's tree for an alpha: zero or more assignments, then the signal's expression.
-    std::expected<Alpha, ParseError> alpha(NodeRef node) {
-        std::vector<Alpha::Assignment> assignments = std::exchange(workspace_.spare_assignments, {});
+    std::expected<Alpha, ParseError> alpha(NodeRef node, std::vector<Alpha::Assignment> assignments) {
         for (NodeRef child : node.children()) {
             if (rule_of(child) == Rule::assignment) {
                 NodeRef variable = child.first_child();
@@ -257,10 +256,10 @@ namespace build {
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
     auto parse_tree = GrammarMatcher::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
     if (!parse_tree) return std::unexpected(std::move(parse_tree.error()));
-    Tree tree = std::exchange(workspace.spare_tree, {});
+    auto [tree, assignments] = workspace.take_spare();
     tree.adopt_source(text);
     tree.reserve(capacity_for(*parse_tree));
-    auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child());
+    auto alpha = Builder(text, tree, workspace).alpha(parse_tree->root().first_child(), std::move(assignments));
     workspace.parse_nodes = std::move(parse_tree->nodes);
     return alpha;
 }

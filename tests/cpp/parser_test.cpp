@@ -80,7 +80,7 @@ TEST(Parse, RecycledStorageGivesTheSameResults) {
         "ts_mean(close)",
         "x = 1; x",
         std::string(300, '(') + "x" + std::string(300, ')'),
-        "a" + std::string(5000, '+') + "b",
+        "rank(x) /* " + std::string(100000, '.') + " */",  // storage too large to keep
     };
     std::vector<std::string> fresh;
     for (const std::string& text : texts) fresh.push_back(parsed(text));
