@@ -4,7 +4,7 @@
 //
 // For an accepted text it walks every tree with an explicit stack (trees may be a million levels
 // deep) and checks: subtree sizes add up, a deep copy reads back the same, a second parse of the
-// same text gives the same tree, the signal's kind (when known) is matrix-compatible, and
+// same text (built in recycled storage) gives the same tree, the signal's kind (when known) is matrix-compatible, and
 // `fields()` and `operators()` equal what an independent walk of the tree collects. For a rejected
 // text it checks that the error displays, that its message closes the display text, and that a
 // second parse gives the same display text. Either way the reference road (bracket pre-scan,
@@ -182,8 +182,10 @@ void check_alpha(const zephlar::Alpha& alpha, std::string_view text) {
     for (std::string_view name : reading.operators) add_once(expected_operators, name);
     check(alpha.operators() == expected_operators, "operators() differs from the calls in the tree", text);
 
-    // The same text parses to the same tree again.
-    auto again = zephlar::parse(text);
+    // The same text parses to the same tree again, built in the storage the last input's second
+    // parse left behind.
+    const zephlar::ScratchParse scratch(text);
+    const auto& again = scratch.result;
     check(again.has_value(), "a text accepted once is rejected the second time", text);
     TreeReading second;
     for (const auto& assignment : again->assignments()) {
@@ -201,7 +203,8 @@ void check_error(const zephlar::ParseError& error, std::string_view text) {
     check(error.start().line >= 1 && error.start().column >= 1, "an error before line 1, column 1", display);
     check(error.position() <= text.size(), "an error placed after the end of the text", display);
 
-    auto again = zephlar::parse(text);
+    const zephlar::ScratchParse scratch(text);
+    const auto& again = scratch.result;
     check(!again.has_value(), "a text rejected once is accepted the second time", text);
     check(again.error().display() == display, "a second parse gives a different error", display);
 }
