@@ -554,6 +554,12 @@ private:
     std::uint32_t seal_any_leaf(std::string_view payload) {
         return payload.size() <= SPELLED_KEY ? seal_leaf(payload) : seal(payload);
     }
+    // Room for a hash input of `words` words: `local` when they fit, else the normalizer's table.
+    std::uint64_t* hash_room(std::size_t words, std::span<std::uint64_t> local) {
+        if (words <= local.size()) return local.data();
+        hash_words_.resize(words);
+        return hash_words_.data();
+    }
     std::uint32_t make_constant(const Constant* value);
     std::uint32_t make_ref(std::uint32_t binding);
     std::uint32_t make_number(double v);
@@ -573,6 +579,11 @@ private:
 
     // printing
     void name_bindings();
+    // Kept assignment `a`'s name and canonical value, as printed and hashed.
+    std::string_view kept_name(std::uint32_t a) const {
+        return bound_ ? std::string_view(bindings_[a].name) : std::string_view(alpha_->assignments()[a].variable);
+    }
+    std::uint32_t kept_root(std::uint32_t a) const { return bound_ ? bindings_[a].root : assignment_roots_[a]; }
     void print(NormalForm& result, std::uint32_t signal);
     void print_tree(NormalForm& result, TextWriter& out, std::uint32_t root);
     [[gnu::always_inline]] void open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument);
@@ -593,7 +604,7 @@ private:
     std::vector<std::unique_ptr<Constant>> made_;  // constants that folding made
     std::vector<CanonicalKeyword> kwargs_;
     std::vector<std::uint32_t> out_;  // parsed node -> canonical node, or ABSORBED
-    std::vector<std::uint64_t> hash_words_;  // a node's hash input, when it is long
+    std::vector<std::uint64_t> hash_words_;  // a hash input too long for the stack
     std::string spellings_;  // every constant's spelling, back to back
     std::vector<std::int32_t> ref_of_;  // parsed Variable -> the assignment it reads, or -1
     std::vector<Binding> bindings_;
@@ -726,8 +737,7 @@ std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::ui
     std::size_t words = 1 + words_of(payload.size()) + 2 * children.size();
     for (const CanonicalKeyword& k : keywords) words += 1 + words_of(k.name.size()) + words_of(k.spelling.size);
     std::uint64_t local[32];  // room for nearly every node's words
-    if (words > std::size(local)) hash_words_.resize(words);
-    HashInput in(words > std::size(local) ? hash_words_.data() : local);
+    HashInput in(hash_room(words, local));
     in.header(static_cast<unsigned>(node.kind), node.op, payload.size());
     in.text(payload);
     for (const CanonicalKeyword& k : keywords) {
@@ -1225,11 +1235,10 @@ bool reads_as_keyword(std::string_view text) {
 
 void Normalizer::print(NormalForm& result, std::uint32_t signal) {
     TextWriter out(result.text);
-    const auto assignments = alpha_->assignments();
     for (std::uint32_t a : order_) {
-        out.put(bound_ ? std::string_view(bindings_[a].name) : assignments[a].variable);
+        out.put(kept_name(a));
         out.put(" = ");
-        print_tree(result, out, bound_ ? bindings_[a].root : assignment_roots_[a]);
+        print_tree(result, out, kept_root(a));
         out.put("; ");
     }
     print_tree(result, out, signal);
@@ -1310,8 +1319,8 @@ inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t 
     }
 }
 
-// Ends the text of a node that has a frame: a call's keyword arguments and parenthesis, the subtree's entry, the
-// parentheses an argument or the context asks for.
+// Ends the text of a node that has a frame: a call's keyword arguments and parenthesis, the
+// subtree's entry, the parentheses an argument or the context asks for.
 void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
     const Node& n = nodes_[frame.id];
     if (n.kind == ExprKind::Operation) {
@@ -1369,19 +1378,14 @@ std::uint32_t Normalizer::build_alpha() {
 
 // The fingerprint: a hash of each kept assignment's name and value, then of the signal.
 Hash128 Normalizer::fingerprint(std::uint32_t signal) {
-    const auto assignments = alpha_->assignments();
-    const auto name = [&](std::uint32_t a) {
-        return bound_ ? std::string_view(bindings_[a].name) : std::string_view(assignments[a].variable);
-    };
     std::size_t words = 2;
-    for (std::uint32_t a : order_) words += 3 + words_of(name(a).size());
+    for (std::uint32_t a : order_) words += 3 + words_of(kept_name(a).size());
     std::uint64_t local[32];  // room for the words of most alphas
-    if (words > std::size(local)) hash_words_.resize(words);
-    HashInput in(words > std::size(local) ? hash_words_.data() : local);
+    HashInput in(hash_room(words, local));
     for (std::uint32_t a : order_) {
-        in.word(name(a).size());
-        in.text(name(a));
-        in.hash(nodes_[bound_ ? bindings_[a].root : assignment_roots_[a]].key);
+        in.word(kept_name(a).size());
+        in.text(kept_name(a));
+        in.hash(nodes_[kept_root(a)].key);
     }
     in.hash(nodes_[signal].key);
     Hash128 h;
@@ -1419,7 +1423,8 @@ void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
 }
 
 // What a thread keeps between calls: its normalizer, and the form normalize_reusing fills. A
-// huge alpha's tables and text are given back after it.
+// huge alpha's tables are given back after it, and its text (which the caller reads until then)
+// at the thread's next call.
 struct ThreadTables {
     Normalizer normalizer;
     NormalForm form;

@@ -160,8 +160,8 @@ private:
 };
 
 // Checks one call of `op`, the catalogue entry of `name` (null when unknown): nothing when it is
-// acceptable (or the operator unknown), otherwise the message "operator `name` check failed: ...". An argument whose kind cannot be inferred stands as the kind
-// the operator expects in its place.
+// acceptable (or the operator unknown), otherwise the message "operator `name` check failed: ...".
+// An argument whose kind cannot be inferred stands as the kind the operator expects in its place.
 std::optional<std::string> check_operation(const Operator* op, std::string_view name, const Tree& tree,
                                            std::span<const NodeId> args, std::span<const KwArg> kw_args,
                                            Workspace& workspace);

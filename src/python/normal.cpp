@@ -153,8 +153,8 @@ bool bind(const char* function, std::span<const char* const> names, std::size_t 
     return true;
 }
 
-// An alpha given as text (parsed here) or as an Alpha object (borrowed). `rejected` is set when
-// parse rejected the text; the Python error is then already raised.
+// An alpha given as text (parsed here, its storage recycled when done) or as an Alpha object
+// (borrowed).
 struct AlphaArgument {
     std::optional<ScratchParse> parsed;
     const Alpha* alpha = nullptr;
