@@ -124,3 +124,24 @@ def _expected(prefix: str, /) -> tuple[tuple[str, str], ...]:
     """What may come next, as (kind, text) pairs; empty when not viable."""
 def _next_token_mask(prefix: str, vocabulary: Sequence[str], /) -> bytes:
     """One byte per token, 1 when prefix + token can still become an accepted alpha."""
+
+# ---- Evaluation (wrapped by zephlar.evaluation) ----
+
+@final
+class _Values:
+    """An evaluated alpha's values: dates x instruments float64, through the buffer protocol."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class _EvaluationBatch:
+    def __iter__(self) -> _EvaluationBatch: ...
+    def __next__(self) -> tuple[bool, tuple[str, int, int, int, int] | None, _Values | None]: ...
+    @property
+    def counts(self) -> tuple[int, int]:
+        """Distinct subtrees computed so far, and those read from the batch's cache instead."""
+
+def _evaluate(alpha: Alpha, text: str | None, panel: tuple[Any, ...],
+              placeholders: Sequence[tuple[str, str | None, float | None]] | None = None,
+              threads: int | None = None) -> _Values | tuple[str, int, int, int, int]: ...
+def _evaluate_batch(texts: Sequence[str], panel: tuple[Any, ...], threads: int | None = None,
+                    memory_limit: int | None = None) -> _EvaluationBatch: ...

@@ -72,8 +72,9 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Adds the next text to the plan; returns its index.
+    // Adds the next alpha to the plan, as its text or as parsed from `text`; returns its index.
     std::size_t add(std::string_view text);
+    std::size_t add(const Alpha& alpha, std::string_view text);
     // Evaluates the next alpha in input order. Call `add` for every text first.
     std::expected<Values, EvalError> next();
     bool done() const;

@@ -63,6 +63,39 @@ void internal_failure(const char* text) noexcept {
     restore_error(std::move(failure));
 }
 
+bool bind(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) noexcept {
+    if (static_cast<std::size_t>(nargs) > names.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", function, names.size(), nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t slot = names.size();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (PyUnicode_CompareWithASCIIString(keyword, names[j]) == 0) slot = j;
+        }
+        if (slot == names.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, keyword);
+            return false;
+        }
+        if (bound[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[slot]);
+            return false;
+        }
+        bound[slot] = args[nargs + k];
+    }
+    for (std::size_t j = 0; j < required; ++j) {
+        if (bound[j] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
 void raise_from_cpp_exception() noexcept {
     try {
         throw;

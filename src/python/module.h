@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -164,6 +165,9 @@ extern const PyMethodDef complete_def, expected_def, next_token_mask_def;  // wh
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
 
+// Evaluation (evaluate.cpp), wrapped by zephlar/evaluation.py: _evaluate, _evaluate_batch.
+extern const PyMethodDef evaluate_def, evaluate_batch_def;
+
 extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (normal.cpp)
 extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)
 int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree (normal.cpp)
@@ -179,6 +183,33 @@ void internal_failure(const char* text) noexcept;
 // Turns the C++ exception being handled into a Python error: MemoryError for an exhausted
 // allocator, SystemError with the exception's text for anything else. Call from a catch block.
 void raise_from_cpp_exception() noexcept;
+
+// Runs `work` with the interpreter released, catching inside the released region whatever it
+// throws. Returns false with the Python error of that exception set (after re-taking the
+// interpreter), true when it returned.
+template <class Work>
+bool run_released(Work&& work) noexcept {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        raise_from_cpp_exception();
+    }
+    return false;
+}
+
+// Binds a fast call's arguments to `names` by position, then by keyword. Returns false with
+// TypeError set for a surplus, unknown, repeated or missing (first `required`) argument.
+bool bind(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) noexcept;
 
 
 // ---- Object layout ----------------------------------------------------------------------------
