@@ -354,7 +354,22 @@ PyObject* batch_next(PyObject* self) noexcept {
     return Py_BuildValue("(OOO)", Py_True, Py_None, values.get());
 }
 
+// _kernels() -> [(operator, family, meaning)], the kernel table in the catalogue's order
+PyObject* kernels_function(PyObject*, PyObject*) noexcept {
+    const auto rows = evaluate::kernels();
+    return new_list(rows.size(), [&](std::size_t i) -> PyObject* {
+        Ref name(new_str(rows[i].name)), family(new_str(evaluate::name(rows[i].family))), meaning(new_str(rows[i].meaning));
+        if (!name || !family || !meaning) return nullptr;
+        return PyTuple_Pack(3, name.get(), family.get(), meaning.get());
+    });
+}
+
 }  // namespace
+
+const PyMethodDef kernels_def = {
+    "_kernels", kernels_function, METH_NOARGS,
+    "_kernels()\n--\n\nThe kernel table: (operator, family, meaning) per catalogue operator, in its order.",
+};
 
 const PyMethodDef evaluate_def = {
     "_evaluate",

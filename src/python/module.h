@@ -165,8 +165,8 @@ extern const PyMethodDef complete_def, expected_def, next_token_mask_def;  // wh
 // Sets the record classes of a stage on the module. Returns -1 with a Python error set on failure.
 int add_catalogue_classes(PyObject* module) noexcept;  // Operator, Parameter (catalogue.cpp)
 
-// Evaluation (evaluate.cpp), wrapped by zephlar/evaluation.py: _evaluate, _evaluate_batch.
-extern const PyMethodDef evaluate_def, evaluate_batch_def;
+// Evaluation (evaluate.cpp), wrapped by zephlar/evaluation.py: _evaluate, _evaluate_batch, _kernels.
+extern const PyMethodDef evaluate_def, evaluate_batch_def, kernels_def;
 
 extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (normal.cpp)
 extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)

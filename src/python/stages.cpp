@@ -18,7 +18,7 @@ PyMethodDef stages_methods[] = {
     check_texts_def, check_arrow_def,
     split_lines_def, check_lines_def, check_report_def,
     normalize_def,
-    evaluate_def, evaluate_batch_def,
+    evaluate_def, evaluate_batch_def, kernels_def,
     similarity_def,
     grammar_def,
     complete_def, expected_def, next_token_mask_def,
