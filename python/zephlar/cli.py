@@ -86,7 +86,7 @@ EXIT_TROUBLE = 2
 
 
 class Progress:
-    """A one-line progress bar on a terminal; silent elsewhere."""
+    """A one-line progress bar on a terminal, with the rate and the time left; silent elsewhere."""
 
     WIDTH = 30
 
@@ -94,6 +94,7 @@ class Progress:
         self.stream, self.total, self.enabled = stream, total, enabled
         self.done = 0
         self.drawn_at = 0.0
+        self.started = time.monotonic()
 
     def advance(self, count: int) -> None:
         self.done += count
@@ -102,9 +103,11 @@ class Progress:
         now = time.monotonic()
         if now - self.drawn_at >= PROGRESS_INTERVAL or self.done == self.total:
             self.drawn_at = now
-            filled = self.WIDTH * self.done // self.total
+            filled = self.WIDTH * self.done // max(self.total, 1)
             bar = "#" * filled + "." * (self.WIDTH - filled)
-            self.stream.write(f"\r[{bar}] {self.done}/{self.total} alphas")
+            rate = self.done / max(now - self.started, 1e-9)
+            left = (self.total - self.done) / rate if rate > 0 else 0.0
+            self.stream.write(f"\r[{bar}] {self.done}/{self.total} alphas, {rate:,.0f}/s, {left:.0f} s left")
             self.stream.flush()
 
     def close(self) -> None:
@@ -349,6 +352,9 @@ def build_parser() -> argparse.ArgumentParser:
     from .cli_normalize import add_commands as add_normal_form_commands
 
     add_normal_form_commands(commands)
+    from .cli_evaluate import add_commands as add_evaluation_commands
+
+    add_evaluation_commands(commands)
     return parser
 
 
