@@ -1,16 +1,22 @@
-"""check_batch in the dataframe and cluster engines: pandas, Polars, Dask and Spark.
+"""check_batch and evaluate_batch in the dataframe and cluster engines: pandas, Polars, Dask and Spark.
 
 Each function is a few lines over ``zephlar.check_batch``: the engine hands a column of alphas over
 as Arrow (or a Python sequence), the batch checks it on native threads, and the result columns
 (``zephlar.batch.COLUMNS``) come back as the engine's own columns. Each needs its extra:
 ``zephlar[arrow]`` for pandas, ``[polars]``, ``[dask]``, ``[spark]``; nothing is imported before a
 function is called.
+
+``evaluate_dask`` and ``evaluate_spark`` evaluate a column of alphas where its partitions live, on
+a panel each worker process reads once from Parquet (``Panel.from_parquet``) and keeps, and give
+per-alpha summaries (``EVALUATION_COLUMNS``): whether it evaluated, its error, the share of finite
+cells, and the mean and sample standard deviation of its finite values.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterator
-from typing import TYPE_CHECKING
+from functools import partial
+from typing import TYPE_CHECKING, Any
 
 from .batch import check_batch
 
@@ -21,7 +27,8 @@ if TYPE_CHECKING:
     import pyarrow
     import pyspark.sql
 
-__all__ = ["SPARK_SCHEMA", "check_dask", "check_pandas", "check_polars", "check_spark"]
+__all__ = ["EVALUATION_COLUMNS", "SPARK_SCHEMA", "check_dask", "check_pandas", "check_polars", "check_spark",
+           "evaluate_dask", "evaluate_pandas", "evaluate_spark"]
 
 # The result columns in Spark's schema language.
 SPARK_SCHEMA = (
@@ -76,9 +83,93 @@ def _check_arrow_batches(column: str, batches: Iterator[pyarrow.RecordBatch]) ->
 def check_spark(frame: pyspark.sql.DataFrame, column: str) -> pyspark.sql.DataFrame:
     """The frame with the result columns added after its own, the alphas taken from ``column``:
     checked by ``mapInArrow`` in Spark's Python workers, one Arrow batch at a time."""
-    from functools import partial
-
     from pyspark.sql.types import StructType
 
     schema = StructType(frame.schema.fields + StructType.fromDDL(SPARK_SCHEMA).fields)
     return frame.mapInArrow(partial(_check_arrow_batches, column), schema)
+
+
+# ---- Evaluation ----------------------------------------------------------------------------------
+
+# The summary of each evaluated alpha, in Spark's schema language.
+EVALUATION_SCHEMA = "ok boolean, error string, coverage double, mean double, std double"
+EVALUATION_COLUMNS = ("ok", "error", "coverage", "mean", "std")
+
+# Panels this process has read, by what was asked of Parquet: each worker reads its panel once.
+_panels: dict[tuple[Any, ...], Any] = {}
+
+
+def _worker_panel(data: str, options: tuple[tuple[str, Any], ...]) -> Any:
+    from .panel import Panel
+
+    key = (data, options)
+    if key not in _panels:
+        _panels[key] = Panel.from_parquet(data, **dict(options))
+    return _panels[key]
+
+
+def _summaries(texts: list[Any], panel: Any) -> dict[str, list[Any]]:
+    from .cli_evaluate import summary_of
+    from .evaluation import evaluate_batch
+
+    columns: dict[str, list[Any]] = {name: [] for name in EVALUATION_COLUMNS}
+    for row in evaluate_batch(texts, panel, threads=1):
+        summary = summary_of(row.values) if row.ok and row.values is not None else {}
+        columns["ok"].append(row.ok)
+        columns["error"].append(row.error)
+        for name in ("coverage", "mean", "std"):
+            columns[name].append(summary.get(name))
+    return columns
+
+
+def evaluate_pandas(texts: pandas.Series, panel: Any) -> pandas.DataFrame:
+    """The evaluation summaries of a Series of alphas on ``panel``, with the Series' index."""
+    import pandas as pd
+
+    frame = pd.DataFrame(_summaries(texts.tolist(), panel), index=texts.index)
+    return frame.astype({"ok": bool, "error": object, "coverage": float, "mean": float, "std": float})
+
+
+def _evaluate_partition(texts: pandas.Series, data: str, options: tuple[tuple[str, Any], ...]) -> pandas.DataFrame:
+    return evaluate_pandas(texts, _worker_panel(data, options))
+
+
+def _parquet_options(date: str, instrument: str, fields: list[str] | None) -> tuple[tuple[str, Any], ...]:
+    return (("date", date), ("instrument", instrument), ("fields", tuple(fields) if fields else None))
+
+
+def evaluate_dask(texts: dask.dataframe.Series, data: str, *, date: str = "date", instrument: str = "instrument",
+                  fields: list[str] | None = None) -> dask.dataframe.DataFrame:
+    """The evaluation summaries of a Dask Series of alphas: each partition is evaluated where it
+    lives, on the panel of the long-format Parquet ``data``, read once per worker process."""
+    import pandas as pd
+
+    meta = pd.DataFrame({"ok": pd.Series([], dtype=bool), "error": pd.Series([], dtype=object),
+                         "coverage": pd.Series([], dtype=float), "mean": pd.Series([], dtype=float),
+                         "std": pd.Series([], dtype=float)})
+    options = _parquet_options(date, instrument, fields)
+    return texts.map_partitions(_evaluate_partition, data, options, meta=meta)
+
+
+def _evaluate_arrow_batches(column: str, data: str, options: tuple[tuple[str, Any], ...],
+                            batches: Iterator[pyarrow.RecordBatch]) -> Iterator[pyarrow.RecordBatch]:
+    import pyarrow as pa
+
+    panel = _worker_panel(data, options)
+    for batch in batches:
+        columns = _summaries(batch.column(column).to_pylist(), panel)
+        yield pa.RecordBatch.from_arrays(
+            [*batch.columns, *(pa.array(columns[name]) for name in EVALUATION_COLUMNS)],
+            names=[*batch.schema.names, *EVALUATION_COLUMNS])
+
+
+def evaluate_spark(frame: pyspark.sql.DataFrame, column: str, data: str, *, date: str = "date",
+                   instrument: str = "instrument", fields: list[str] | None = None) -> pyspark.sql.DataFrame:
+    """The frame with the evaluation summaries added after its own columns, the alphas taken from
+    ``column``: evaluated by ``mapInArrow`` in Spark's Python workers on the panel of the
+    long-format Parquet ``data``, read once per worker process."""
+    from pyspark.sql.types import StructType
+
+    schema = StructType(frame.schema.fields + StructType.fromDDL(EVALUATION_SCHEMA).fields)
+    options = _parquet_options(date, instrument, fields)
+    return frame.mapInArrow(partial(_evaluate_arrow_batches, column, data, options), schema)
