@@ -124,3 +124,17 @@ def _expected(prefix: str, /) -> tuple[tuple[str, str], ...]:
     """What may come next, as (kind, text) pairs; empty when not viable."""
 def _next_token_mask(prefix: str, vocabulary: Sequence[str], /) -> bytes:
     """One byte per token, 1 when prefix + token can still become an accepted alpha."""
+
+# ---- Simulation: private, used by zephlar.simulation ----
+
+def _simulate(
+    alphas: Sequence[object], returns: object, universe: object | None, years: object, first: int, end: int,
+    delay: int, decay: int, neutralization: int, groups: object | None, truncation: float, booksize: float,
+    threads: int, /,
+) -> list[tuple[int, int, bytes, tuple[Any, ...], list[tuple[Any, ...]]]]: ...
+def _simulate_weights(
+    alpha: object, returns: object, universe: object | None, years: object, first: int, end: int,
+    delay: int, decay: int, neutralization: int, groups: object | None, truncation: float, booksize: float, /,
+) -> bytes: ...
+def _pool_correlations(pool: object, candidates: object, threads: int, /) -> bytes: ...
+def _max_pool_correlation(pool: object, candidates: object, threads: int, /) -> bytes: ...
