@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -45,8 +46,8 @@ void simulate_alphas(benchmark::State& state) {
         auto results = simulate(alphas, market, settings, static_cast<unsigned>(state.range(1)));
         benchmark::DoNotOptimize(results);
     }
-    state.counters["ms_per_alpha"] = benchmark::Counter(static_cast<double>(state.iterations() * alphas.size()) / 1e3,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_alpha"] = benchmark::Counter(static_cast<double>(state.iterations() * alphas.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 struct PoolData {
@@ -77,8 +78,8 @@ void gate(benchmark::State& state) {
         auto best = pool.max_correlation(candidates, 1);
         benchmark::DoNotOptimize(best);
     }
-    state.counters["ms_per_alpha"] = benchmark::Counter(static_cast<double>(state.iterations() * candidates.size()) / 1e3,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_alpha"] = benchmark::Counter(static_cast<double>(state.iterations() * candidates.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
