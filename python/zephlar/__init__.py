@@ -13,3 +13,15 @@ __all__ += ["NormalForm", "SharedSubtree", "normalize", "similarity"]
 __all__ += ["grammar"]
 __all__ += ["Completion", "Expected", "complete", "next_token_mask"]
 __all__ += ["Evaluated", "EvaluationError", "evaluate", "evaluate_batch"]
+
+# The simulation needs numpy: imported on first use, so the package itself needs nothing.
+_SIMULATION = ("Settings", "Simulation", "simulate")
+__all__ += list(_SIMULATION)
+
+
+def __getattr__(name: str) -> object:
+    if name in _SIMULATION:
+        from . import simulation
+
+        return getattr(simulation, name)
+    raise AttributeError(f"module 'zephlar' has no attribute {name!r}")
