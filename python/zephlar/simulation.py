@@ -13,10 +13,11 @@ PnL series (an array or a results store) gives each alpha its largest PnL correl
 from __future__ import annotations
 
 import datetime
+import os
 import math
 import numbers
-from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -160,6 +161,20 @@ class Simulation:
     yearly: Any
     pnl: np.ndarray
     dates: np.ndarray
+    canonical: list[str | None] = field(default_factory=list)  # each alpha's normal form, None for values
+
+    def report(self, path: str | os.PathLike[str]) -> None:
+        """Writes a self-contained HTML report of these results to ``path``."""
+        from .report import write_report
+
+        write_report(path, self)
+
+    def plot(self, index: int = 0) -> Any:
+        """The cumulative PnL and drawdown of alpha ``index`` drawn with matplotlib
+        (``zephlar[plot]``); returns the figure."""
+        from .report import plot
+
+        return plot(self, index)
 
 
 # ---- The panel's parts ----------------------------------------------------------------------------
@@ -387,6 +402,7 @@ def simulate(
     pool: Any = None,
     store: Any = None,
     threads: int | None = None,
+    progress: Callable[[int], None] | None = None,
 ) -> Simulation:
     """Simulates the books of alphas on a panel.
 
@@ -396,7 +412,8 @@ def simulate(
     float64 (dates, series) on the panel's dates (NaN where absent), or a store. ``store``: a
     results store (``zephlar.Store``): alphas already stored for these settings and this panel are
     read back instead of simulated, new ones are gated against the store's series and put in it.
-    ``threads``: native threads, None for one per processor.
+    ``threads``: native threads, None for one per processor. ``progress``, when given, is called
+    with the number of alphas done as each chunk of them is.
     """
     if not isinstance(settings, Settings):
         raise TypeError(f"settings must be a Settings, not {type(settings).__name__}")
@@ -458,11 +475,20 @@ def simulate(
     arguments = market.arguments()
     chunk = max(1, min(_CHUNK_ALPHAS, _CHUNK_BYTES // max(1, dates * instruments * 8)))
 
+    text_of = dict(texts)
+
     def run(batch: list[tuple[int, np.ndarray]]) -> None:
         results = _simulate([array for _, array in batch], *arguments, workers)
         for (row, _), result in zip(batch, results):
             _fill(outcomes[row], result, dates)
+        if store is not None:
+            # Each chunk is kept as soon as it is done: a run stopped midway loses only its chunk.
+            _put(store, outcomes, [(row, text_of[row]) for row, _ in batch if row in text_of], key, panel, market)
+        if progress is not None:
+            progress(len(batch))
 
+    if progress is not None:
+        progress(len(items) - len(values) - len(texts))  # rejected, repeated or read back
     for start in range(0, len(values), chunk):
         run(values[start : start + chunk])
     values.clear()
@@ -480,8 +506,6 @@ def simulate(
         matrix, fingerprints = _aligned_pool(pool if pool is not None else store, market, settings, panel)
         _gate([o for o in outcomes if o.ok], matrix, fingerprints, workers)
 
-    if store is not None:
-        _put(store, outcomes, texts, key, panel, market)
     return _simulation(outcomes, panel, dates)
 
 
@@ -555,7 +579,8 @@ def _simulation(outcomes: list[_Outcome], panel: Any, dates: int) -> Simulation:
                 yearly[name].append(year[name])
         if o.pnl is not None:
             pnl[:, index] = o.pnl
-    return Simulation(_table(stats), _table(yearly), pnl, np.asarray(panel.dates))
+    return Simulation(_table(stats), _table(yearly), pnl, np.asarray(panel.dates),
+                      [o.canonical for o in outcomes])
 
 
 def _table(columns: dict[str, list[Any]]) -> Any:
