@@ -14,14 +14,16 @@ __all__ += ["grammar"]
 __all__ += ["Completion", "Expected", "complete", "next_token_mask"]
 __all__ += ["Evaluated", "EvaluationError", "evaluate", "evaluate_batch"]
 
-# The simulation needs numpy: imported on first use, so the package itself needs nothing.
-_SIMULATION = ("Settings", "Simulation", "simulate")
-__all__ += list(_SIMULATION)
+# The panel, the simulation and the store need numpy: imported on first use, so the package itself
+# needs nothing.
+_LAZY = {"Panel": "panel", "Settings": "simulation", "Simulation": "simulation", "simulate": "simulation",
+         "Store": "store", "StoredResult": "store"}
+__all__ += list(_LAZY)
 
 
 def __getattr__(name: str) -> object:
-    if name in _SIMULATION:
-        from . import simulation
+    if name in _LAZY:
+        from importlib import import_module
 
-        return getattr(simulation, name)
+        return getattr(import_module(f".{_LAZY[name]}", __name__), name)
     raise AttributeError(f"module 'zephlar' has no attribute {name!r}")
