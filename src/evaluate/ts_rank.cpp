@@ -5,6 +5,7 @@
 // and counts over the ring with straight-line compares across a block of lanes: O(d) per cell,
 // but d compares per cell are a few vector instructions each.
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "evaluate/quantile_driver.h"
@@ -16,8 +17,37 @@ namespace {
 
 using ts::finite;
 
-constexpr std::size_t WIDTH = 64;  // lanes per strip
-constexpr std::size_t BLOCK = 8;   // lanes counted together, their counts kept in registers
+constexpr std::size_t WIDTH = 128;  // lanes per strip
+
+// twice[l] = 2 (values below today's) + (values equal to it, today's included) over the d rows of
+// `ring` (WIDTH lanes each); 0 where today's value is NaN. A vector compare gives -1 per lane
+// where it holds, so subtracting compares counts. Built for the widest vector unit the machine
+// has: the counting is all of ts_rank's cost.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void count_ranks(const double* ring, std::size_t d,
+                                                                             const double* today, double* twice) {
+    using V = double __attribute__((vector_size(32)));
+    using C = long long __attribute__((vector_size(32)));
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    for (std::size_t l0 = 0; l0 < WIDTH; l0 += 2 * LANES) {
+        V c0, c1;
+        std::memcpy(&c0, today + l0, sizeof c0);
+        std::memcpy(&c1, today + l0 + LANES, sizeof c1);
+        C a0 = {}, a1 = {};
+        for (std::size_t j = 0; j < d; ++j) {
+            V r0, r1;
+            std::memcpy(&r0, ring + j * WIDTH + l0, sizeof r0);
+            std::memcpy(&r1, ring + j * WIDTH + l0 + LANES, sizeof r1);
+            a0 -= r0 < c0;
+            a0 -= r0 <= c0;
+            a1 -= r1 < c1;
+            a1 -= r1 <= c1;
+        }
+        for (std::size_t k = 0; k < LANES; ++k) {
+            twice[l0 + k] = static_cast<double>(a0[k]);
+            twice[l0 + LANES + k] = static_cast<double>(a1[k]);
+        }
+    }
+}
 
 // The last d rows of one input over one strip.
 class RankRing {
@@ -30,31 +60,21 @@ public:
     static std::size_t scratch(std::size_t d) { return (d + 1) * WIDTH; }
 
     // Takes row t into the ring, in place of row t - d.
-    void advance(std::size_t t) {
+    void advance(std::size_t t, std::size_t dates) {
+        if (t + ts::AHEAD < dates) ts::prefetch_row(x_, n_, t + ts::AHEAD, s_);
         double* slot = ring_ + (t % d_) * WIDTH;
         const double* row = x_ + t * n_ + s_.begin;
         for (std::size_t l = 0; l < s_.width; ++l) {
-            const double v = finite(row[l]) ? row[l] : NaN;
-            count_[l] += (v == v ? 1.0 : 0.0) - (slot[l] == slot[l] ? 1.0 : 0.0);
-            slot[l] = v;
+            const double v = row[l], old = slot[l];
+            count_[l] += ts::valid_count(v) - ts::valid_count(old);
+            slot[l] = ts::valid_or_nan(v);
         }
         today_ = slot;
     }
 
     // twice[l] = 2 (values below today's) + (values equal to it, today's included), over the
     // ring's rows; 0 when today's value is not valid.
-    void twice_ranks(double* twice) const {
-        for (std::size_t l0 = 0; l0 < WIDTH; l0 += BLOCK) {
-            double c[BLOCK], acc[BLOCK] = {};
-            for (std::size_t k = 0; k < BLOCK; ++k) c[k] = today_[l0 + k];
-            for (std::size_t j = 0; j < d_; ++j) {
-                const double* r = ring_ + j * WIDTH + l0;
-                for (std::size_t k = 0; k < BLOCK; ++k)
-                    acc[k] += static_cast<double>(r[k] < c[k]) + static_cast<double>(r[k] <= c[k]);
-            }
-            for (std::size_t k = 0; k < BLOCK; ++k) twice[l0 + k] = acc[k];
-        }
-    }
+    void twice_ranks(double* twice) const { count_ranks(ring_, d_, today_, twice); }
 
     const double* today() const { return today_; }
     const double* count() const { return count_; }
@@ -84,7 +104,7 @@ void rank_rows(const Call& call, std::size_t d, Finish finish) {
         for (std::size_t k = 0; k < inputs; ++k)
             rings.emplace_back(call.inputs[k].data, f.instruments, d, s, scratch + k * RankRing::scratch(d));
         for (std::size_t t = 0; t < f.dates; ++t) {
-            for (RankRing& ring : rings) ring.advance(t);
+            for (RankRing& ring : rings) ring.advance(t, f.dates);
             double* out = call.out + t * f.instruments + s.begin;
             if (t + 1 < d) {
                 std::fill(out, out + s.width, NaN);
