@@ -1,0 +1,129 @@
+// Pieces shared by the kernels that reduce over the instruments of a row (cross-sections and
+// groups): a compensated sum, the spread of a set of values, an order-preserving integer key of a
+// double, clipping, the walk over rows, and the ranking of a set of values with ties averaged.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "evaluate/kernel.h"
+
+namespace zephlar::evaluate {
+
+// Neumaier's compensated sum: the rounding error of each addition is carried apart, so terms that
+// cancel do not take the low digits with them. Terms are added in the caller's (fixed) order.
+struct Sum {
+    double sum = 0, carry = 0;
+
+    void add(double v) {
+        const double t = sum + v;
+        carry += std::abs(sum) >= std::abs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+    // An overflowed sum is its infinity (the carry is then NaN).
+    double value() const { return std::isfinite(sum) ? sum + carry : sum; }
+};
+
+// The count, extremes, mean and sample standard deviation of a set of valid values.
+struct Spread {
+    std::size_t n = 0;
+    double low = 0, high = 0;
+    double mean = std::numeric_limits<double>::quiet_NaN();  // n >= 1; exactly the value when all are equal
+    double std = std::numeric_limits<double>::quiet_NaN();   // n >= 2; exactly 0 when all are equal
+
+    // All values are equal: zero dispersion, whatever rounding would make of the deviations.
+    bool flat() const { return n > 0 && low == high; }
+};
+
+// The spread of the values `visit(f)` calls f with, in a fixed order (called a second time for the
+// standard deviation, taken around the mean of the first pass).
+template <class Visit>
+Spread spread(Visit&& visit, bool with_std = true) {
+    Spread out;
+    Sum sum;
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    std::size_t n = 0;
+    visit([&](double v) {
+        ++n;
+        sum.add(v);
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+    });
+    out.n = n;
+    if (n == 0) return out;
+    out.low = low;
+    out.high = high;
+    out.mean = low == high ? low : sum.value() / static_cast<double>(n);
+    if (!with_std || n < 2) return out;
+    if (low == high) {
+        out.std = 0;
+        return out;
+    }
+    double squares = 0;
+    const double mean = out.mean;
+    visit([&](double v) { squares += (v - mean) * (v - mean); });
+    out.std = std::sqrt(squares / static_cast<double>(n - 1));
+    return out;
+}
+
+inline Spread spread(std::span<const double> values, bool with_std = true) {
+    return spread([values](auto&& f) { for (const double v : values) f(v); }, with_std);
+}
+
+// min(max(v, lower), upper), as numpy's clip (so inverted bounds give `upper`).
+inline double clip(double v, double lower, double upper) {
+    const double raised = v < lower ? lower : v;
+    return raised > upper ? upper : raised;
+}
+
+// An unsigned key whose order is the numeric order of the non-NaN doubles, with -0 and +0 one key,
+// so that equal keys are exactly the equal doubles.
+inline std::uint64_t ordered_key(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v + 0.0);  // -0 + 0 is +0
+    const std::uint64_t flip = (0 - (bits >> 63)) | (std::uint64_t{1} << 63);
+    return bits ^ flip;
+}
+
+// Calls row(t, out_row, scratch) for every date t, with the output row first filled with NaN; the
+// dates are spread over the frame's threads, each range of dates with a Scratch of its own, made
+// once for the range (Scratch(instruments)).
+template <class Scratch, class Row>
+void each_row(const Call& call, Row&& row) {
+    const Frame& frame = call.frame;
+    const std::size_t n = frame.instruments;
+    frame.parallel(frame.dates, [&](std::size_t begin, std::size_t end) {
+        Scratch scratch(n);
+        for (std::size_t t = begin; t < end; ++t) {
+            double* out = call.out + t * n;
+            std::fill_n(out, n, std::numeric_limits<double>::quiet_NaN());
+            row(t, out, scratch);
+        }
+    });
+}
+
+// Average ranks (1-based, ties sharing the mean of their positions) of up to `capacity` values.
+// Its buffers are made once and reused for every set it ranks.
+class Ranker {
+public:
+    explicit Ranker(std::size_t capacity);
+
+    // ranks[k] = the rank of values[k] among `values`, which must hold no NaN.
+    void rank(std::span<const double> values, double* ranks);
+
+private:
+    void sort(std::size_t n);
+
+    std::vector<std::uint64_t> keys_, keys_spare_;
+    std::vector<std::uint32_t> positions_, positions_spare_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // the comparison sort's, for few values
+    std::vector<std::uint32_t> counts_;                           // each radix digit's bucket counts
+};
+
+}  // namespace zephlar::evaluate
