@@ -26,28 +26,21 @@ struct Section {
     void gather(const Frame& frame, const double* x, std::size_t t) {
         const std::size_t base = t * frame.instruments;
         n = 0;
+        // Written unconditionally, kept by the count: no branch to mispredict on scattered NaN.
         for (std::size_t i = 0; i < frame.instruments; ++i) {
             const double v = x[base + i];
-            if (valid(v) && frame.in(base + i)) {
-                index[n] = static_cast<std::uint32_t>(i);
-                value[n++] = v;
-            }
+            index[n] = static_cast<std::uint32_t>(i);
+            value[n] = v;
+            n += static_cast<std::size_t>(valid(v) & frame.in(base + i));
         }
     }
     std::span<const double> values() const { return {value.data(), n}; }
 };
 
-// A section with what ranking it needs.
+// A section with a ranker.
 struct RankedSection : Section {
     Ranker ranker;
-    std::vector<double> rank;
-
-    explicit RankedSection(std::size_t instruments) : Section(instruments), ranker(instruments), rank(instruments) {}
-
-    void gather_ranked(const Frame& frame, const double* x, std::size_t t) {
-        gather(frame, x, t);
-        ranker.rank(values(), rank.data());
-    }
+    explicit RankedSection(std::size_t instruments) : Section(instruments), ranker(instruments) {}
 };
 
 std::string lowered(std::string_view text) {
@@ -89,15 +82,15 @@ Status kernel_QUANTILE(const Call& call) {
     const double sigma = call.param(1).number;
     const double* x = call.inputs[0].data;
     each_row<RankedSection>(call, [&](std::size_t t, double* out, RankedSection& s) {
-        s.gather_ranked(call.frame, x, t);
+        s.gather(call.frame, x, t);
         const double n = static_cast<double>(s.n);
-        for (std::size_t k = 0; k < s.n; ++k) {
-            const double p = (s.rank[k] - 0.5) / n;
+        s.ranker.rank(s.values(), [&](std::size_t k, double r) {
+            const double p = (r - 0.5) / n;
             double q = p;
             if (driver == Driver::Gaussian) q = normal_quantile(p);
             else if (driver == Driver::Cauchy) q = std::tan(std::numbers::pi * (p - 0.5));
             out[s.index[k]] = sigma * q;
-        }
+        });
     });
     return {};
 }
@@ -114,9 +107,8 @@ Status kernel_RANK(const Call& call) {
             out[s.index[0]] = 0.5;
             return;
         }
-        s.ranker.rank(s.values(), s.rank.data());
         const double last = static_cast<double>(s.n - 1);
-        for (std::size_t k = 0; k < s.n; ++k) out[s.index[k]] = (s.rank[k] - 1) / last;
+        s.ranker.rank(s.values(), [&](std::size_t k, double r) { out[s.index[k]] = (r - 1) / last; });
     });
     return {};
 }

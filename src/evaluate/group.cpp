@@ -137,17 +137,20 @@ struct PairScratch {
     explicit PairScratch(std::size_t instruments) : members(instruments), sums(instruments) {}
 };
 
-// A group's members with valid x, sorted into one run per group for ranking.
+// The valid members of a row, sorted by value once and then dealt to their groups, so that each
+// group's run comes out in ascending order.
 struct RankScratch {
     Members members;
-    std::vector<std::uint32_t> start;  // group s holds order[start[s], start[s + 1])
-    std::vector<std::uint32_t> order;  // instruments, grouped, in instrument order within a group
-    std::vector<double> value, rank;
+    std::vector<std::uint32_t> index;  // the valid members' instruments, ascending
+    std::vector<double> value;         // their x
+    std::vector<std::uint32_t> start;  // group g's run is order[start[g], start[g + 1])
+    std::vector<std::uint32_t> next;   // where each group's next member goes
+    std::vector<std::uint32_t> order;  // places in index/value, by group, ascending within one
     Ranker ranker;
 
     explicit RankScratch(std::size_t instruments)
-        : members(instruments), start(instruments + 1), order(instruments), value(instruments), rank(instruments),
-          ranker(instruments) {}
+        : members(instruments), index(instruments), value(instruments), start(instruments + 1), next(instruments),
+          order(instruments), ranker(instruments) {}
 };
 
 }  // namespace
@@ -228,28 +231,32 @@ Status kernel_GROUP_RANK(const Call& call) {
     each_group_row<RankScratch>(call, call.inputs[1].data, [&](std::size_t, const double* x, double* out, RankScratch& s) {
         const Members& m = s.members;
         const std::size_t k = m.count();
-        // A counting sort of the valid members by group, stable so each run keeps instrument order.
         std::fill_n(s.start.begin(), k + 1, 0u);
-        for (std::size_t i = 0; i < m.slot.size(); ++i)
-            if (m.slot[i] != NO_SLOT && valid(x[i])) ++s.start[m.slot[i] + 1];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < m.slot.size(); ++i) {
+            if (m.slot[i] == NO_SLOT || !valid(x[i])) continue;
+            ++s.start[m.slot[i] + 1];
+            s.index[n] = static_cast<std::uint32_t>(i);
+            s.value[n++] = x[i];
+        }
         for (std::size_t g = 0; g < k; ++g) s.start[g + 1] += s.start[g];
-        for (std::size_t i = 0; i < m.slot.size(); ++i)
-            if (m.slot[i] != NO_SLOT && valid(x[i])) s.order[s.start[m.slot[i]]++] = static_cast<std::uint32_t>(i);
-        // Each start has moved to the next group's: shift them back.
-        for (std::size_t g = k; g > 0; --g) s.start[g] = s.start[g - 1];
-        s.start[0] = 0;
+        std::copy_n(s.start.begin(), k, s.next.begin());
+        s.ranker.in_order({s.value.data(), n}, [&](std::size_t j) { s.order[s.next[m.slot[s.index[j]]]++] = static_cast<std::uint32_t>(j); });
 
         for (std::size_t g = 0; g < k; ++g) {
-            const std::size_t begin = s.start[g], size = s.start[g + 1] - begin;
-            if (size == 0) continue;
-            if (size == 1) {
-                out[s.order[begin]] = 0.5;
-                continue;
-            }
-            for (std::size_t j = 0; j < size; ++j) s.value[j] = x[s.order[begin + j]];
-            s.ranker.rank({s.value.data(), size}, s.rank.data());
+            const std::uint32_t* run = s.order.data() + s.start[g];
+            const std::size_t size = s.start[g + 1] - s.start[g];
+            if (size == 1) out[s.index[run[0]]] = 0.5;
+            if (size < 2) continue;
             const double last = static_cast<double>(size - 1);
-            for (std::size_t j = 0; j < size; ++j) out[s.order[begin + j]] = (s.rank[j] - 1) / last;
+            // Equal values [a, b] share the rank (a + b + 2) / 2.
+            for (std::size_t a = 0; a < size;) {
+                std::size_t b = a;
+                while (b + 1 < size && s.value[run[b + 1]] == s.value[run[a]]) ++b;
+                const double r = static_cast<double>(a + b + 2) * 0.5;
+                for (std::size_t j = a; j <= b; ++j) out[s.index[run[j]]] = (r - 1) / last;
+                a = b + 1;
+            }
         }
     });
     return {};

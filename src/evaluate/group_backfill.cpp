@@ -79,8 +79,9 @@ Status kernel_GROUP_BACKFILL(const Call& call) {
             };
             const Spread sp = spread(pool);
             double fill = sp.mean;  // NaN for an empty pool; the value itself for one or equal values
-            if (sp.n >= 2 && !sp.flat()) {
-                const double lower = sp.mean - width * sp.std, upper = sp.mean + width * sp.std;
+            const double lower = sp.mean - width * sp.std, upper = sp.mean + width * sp.std;
+            // When no value reaches past a bound, clipping changes no term: the fill is the mean.
+            if (sp.n >= 2 && !sp.flat() && !(lower <= sp.low && sp.high <= upper)) {
                 Sum clipped;
                 pool([&](double v) { clipped.add(clip(v, lower, upper)); });
                 fill = clipped.value() / static_cast<double>(sp.n);

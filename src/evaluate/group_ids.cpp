@@ -20,7 +20,7 @@ std::uint64_t mix(std::uint64_t z) {
 GroupSlots::GroupSlots(std::size_t instruments) {
     // At most `instruments` groups a row, in a table at least twice that size: probes stay short.
     const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * instruments));
-    table_.assign(capacity, Entry{{0, 0}, 0, 0});
+    table_.assign(capacity, Entry{0, 0});
     mask_ = capacity - 1;
     keys_.reserve(instruments);
 }
@@ -37,11 +37,11 @@ std::uint32_t GroupSlots::slot(std::uint64_t a, std::uint64_t b) {
     for (std::size_t at = mix(a ^ mix(b + 0x9e3779b97f4a7c15ULL)) & mask_;; at = (at + 1) & mask_) {
         Entry& entry = table_[at];
         if (entry.row != row_) {
-            entry = Entry{{a, b}, static_cast<std::uint32_t>(keys_.size()), row_};
+            entry = Entry{static_cast<std::uint32_t>(keys_.size()), row_};
             keys_.push_back({a, b});
             return entry.slot;
         }
-        if (entry.key.a == a && entry.key.b == b) return entry.slot;
+        if (keys_[entry.slot].a == a && keys_[entry.slot].b == b) return entry.slot;
     }
 }
 

@@ -38,8 +38,8 @@ private:
     struct Key {
         std::uint64_t a, b;
     };
+    // A table entry names a slot; the key is read from keys_, so the table stays small.
     struct Entry {
-        Key key;
         std::uint32_t slot;
         std::uint32_t row;  // the row the entry belongs to; any other row's entry is free
     };

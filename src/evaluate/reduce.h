@@ -110,20 +110,69 @@ void each_row(const Call& call, Row&& row) {
 
 // Average ranks (1-based, ties sharing the mean of their positions) of up to `capacity` values.
 // Its buffers are made once and reused for every set it ranks.
+//
+// The values are sorted by the top bits of their keys, with their positions in the low bits of the
+// same word: a radix sort of three passes over 8-byte words. Runs that share those top bits (exact
+// ties, and values equal to about 5 digits) are then put in order by their full keys.
 class Ranker {
 public:
     explicit Ranker(std::size_t capacity);
 
-    // ranks[k] = the rank of values[k] among `values`, which must hold no NaN.
-    void rank(std::span<const double> values, double* ranks);
+    // Calls emit(k, r) for every k, r the rank of values[k] among `values`, which hold no NaN.
+    template <class Emit>
+    void rank(std::span<const double> values, Emit&& emit) {
+        const std::size_t n = values.size();
+        sort(values);
+        for (std::size_t i = 0; i < n;) {
+            const std::uint64_t high = packed_[i] & HIGH;
+            std::size_t j = i + 1;
+            while (j < n && (packed_[j] & HIGH) == high) ++j;
+            if (j == i + 1) {
+                emit(packed_[i] & LOW, static_cast<double>(i + 1));
+                i = j;
+                continue;
+            }
+            order_run(i, j);
+            // A run of equal keys [a, b] holds positions a + 1 ... b + 1, whose mean is (a + b + 2) / 2.
+            for (std::size_t a = i; a < j;) {
+                const std::uint64_t key = keys_[packed_[a] & LOW];
+                std::size_t b = a;
+                while (b + 1 < j && keys_[packed_[b + 1] & LOW] == key) ++b;
+                const double r = static_cast<double>(a + b + 2) * 0.5;
+                for (std::size_t k = a; k <= b; ++k) emit(packed_[k] & LOW, r);
+                a = b + 1;
+            }
+            i = j;
+        }
+    }
+
+    // Calls emit(k) for every k, in ascending order of values[k] (equal values in any order).
+    template <class Emit>
+    void in_order(std::span<const double> values, Emit&& emit) {
+        const std::size_t n = values.size();
+        sort(values);
+        for (std::size_t i = 0; i < n;) {
+            const std::uint64_t high = packed_[i] & HIGH;
+            std::size_t j = i + 1;
+            while (j < n && (packed_[j] & HIGH) == high) ++j;
+            if (j > i + 1) order_run(i, j);
+            for (; i < j; ++i) emit(packed_[i] & LOW);
+        }
+    }
 
 private:
-    void sort(std::size_t n);
+    // A word is the key's top 30 bits over the position: three radix digits of 10 bits, and
+    // positions up to 2^34.
+    static constexpr unsigned POSITION_BITS = 34;
+    static constexpr std::uint64_t HIGH = ~std::uint64_t{0} << POSITION_BITS, LOW = ~HIGH;
 
-    std::vector<std::uint64_t> keys_, keys_spare_;
-    std::vector<std::uint32_t> positions_, positions_spare_;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // the comparison sort's, for few values
-    std::vector<std::uint32_t> counts_;                           // each radix digit's bucket counts
+    // Fills keys_ and packed_, and sorts packed_ by the keys' top bits.
+    void sort(std::span<const double> values);
+    void order_run(std::size_t begin, std::size_t end);
+
+    std::vector<std::uint64_t> keys_;            // by position
+    std::vector<std::uint64_t> packed_, spare_;  // the key's top bits, then the position
+    std::vector<std::uint32_t> counts_;          // each radix digit's bucket counts
 };
 
 }  // namespace zephlar::evaluate

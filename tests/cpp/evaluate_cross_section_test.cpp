@@ -172,11 +172,14 @@ TEST(CrossSection, DomainErrors) {
 }
 
 // Ranks against a count over the row, on rows long enough for the radix sort and short ones,
-// with many ties: r = #(less) + (#(equal) + 1) / 2.
+// with many ties, and values that differ only in their last bits (the sort's first key is a
+// double's leading bits): r = #(less) + (#(equal) + 1) / 2.
 TEST(CrossSection, RankAgreesWithCounting) {
     std::mt19937_64 rng(11);
-    for (const std::size_t n : {1, 2, 7, 255, 256, 1000, 3001}) {
+    for (const std::size_t n : {1, 2, 7, 100, 255, 256, 1000, 3001}) {
         Panel panel{3, n, {testing::messy_matrix(3 * n, rng)}, testing::messy_universe(3 * n, rng), {number(2)}};
+        for (double& v : panel.inputs[0])
+            if (rng() % 8 == 0) v = 1 + static_cast<double>(rng() % 40) * 0x1p-45;
         const Matrix ranks = values(kernel_RANK, panel);
         panel.params = {word("uniform"), number(1)};
         const Matrix quantiles = values(kernel_QUANTILE, panel);
