@@ -60,10 +60,10 @@ Status kernel_NORMALIZE(const Call& call) {
     each_row<Section>(call, [&](std::size_t t, double* out, Section& s) {
         s.gather(call.frame, x, t);
         const Spread sp = spread(s.values(), use_std);
-        if (sp.n == 0 || (use_std && !(sp.std > 0))) return;
+        if (sp.n == 0 || (use_std && !(sp.sd > 0))) return;
         for (std::size_t k = 0; k < s.n; ++k) {
             double y = s.value[k] - sp.mean;
-            if (use_std) y /= sp.std;
+            if (use_std) y /= sp.sd;
             if (limit > 0) y = clip(y, -limit, limit);
             out[s.index[k]] = y;
         }
@@ -187,7 +187,7 @@ Status kernel_WINSORIZE(const Call& call) {
             for (std::size_t k = 0; k < s.n; ++k) out[s.index[k]] = s.value[k];
             return;
         }
-        const double lower = sp.mean - width * sp.std, upper = sp.mean + width * sp.std;
+        const double lower = sp.mean - width * sp.sd, upper = sp.mean + width * sp.sd;
         for (std::size_t k = 0; k < s.n; ++k) out[s.index[k]] = clip(s.value[k], lower, upper);
     });
     return {};
@@ -199,8 +199,8 @@ Status kernel_ZSCORE(const Call& call) {
     each_row<Section>(call, [&](std::size_t t, double* out, Section& s) {
         s.gather(call.frame, x, t);
         const Spread sp = spread(s.values());
-        if (!(sp.std > 0)) return;
-        for (std::size_t k = 0; k < s.n; ++k) out[s.index[k]] = (s.value[k] - sp.mean) / sp.std;
+        if (!(sp.sd > 0)) return;
+        for (std::size_t k = 0; k < s.n; ++k) out[s.index[k]] = (s.value[k] - sp.mean) / sp.sd;
     });
     return {};
 }

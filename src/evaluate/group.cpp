@@ -28,6 +28,7 @@ struct GroupMoments {
         : count(instruments), sum(instruments), low(instruments), high(instruments), mean(instruments),
           squares(instruments) {}
 
+    // Count, sum, extremes and mean; the mean of equal values is that value.
     void first_pass(const Members& m, const double* x) {
         const std::size_t k = m.count();
         std::fill_n(count.begin(), k, 0u);
@@ -71,8 +72,8 @@ struct Scratch {
     explicit Scratch(std::size_t instruments) : members(instruments), moments(instruments) {}
 };
 
-// Calls row(x_row, out_row, scratch) for every date, with the date's members mapped, x_row the
-// first input's row and out_row filled with NaN.
+// Calls row(t, x_row, out_row, scratch) for every date t, with the date's members mapped, x_row
+// the first input's row and out_row filled with NaN.
 template <class S = Scratch, class Row>
 void each_group_row(const Call& call, const double* ids, Row&& row) {
     const std::size_t n = call.frame.instruments;
@@ -108,7 +109,8 @@ Status aggregate(const Call& call, bool with_std, Value&& value) {
     return {};
 }
 
-// Σ w · v and Σ w' over each group's members where x and y are valid, with v, w, w' of (x, y).
+// Two sums over each group's members whose x and y are both valid, of top(x, y) and of
+// bottom(x, y), and the number of those members.
 struct PairSums {
     std::vector<Sum> top, bottom;
     std::vector<std::uint32_t> count;

@@ -79,7 +79,7 @@ Status kernel_GROUP_BACKFILL(const Call& call) {
             };
             const Spread sp = spread(pool);
             double fill = sp.mean;  // NaN for an empty pool; the value itself for one or equal values
-            const double lower = sp.mean - width * sp.std, upper = sp.mean + width * sp.std;
+            const double lower = sp.mean - width * sp.sd, upper = sp.mean + width * sp.sd;
             // When no value reaches past a bound, clipping changes no term: the fill is the mean.
             if (sp.n >= 2 && !sp.flat() && !(lower <= sp.low && sp.high <= upper)) {
                 Sum clipped;

@@ -36,7 +36,7 @@ struct Spread {
     std::size_t n = 0;
     double low = 0, high = 0;
     double mean = std::numeric_limits<double>::quiet_NaN();  // n >= 1; exactly the value when all are equal
-    double std = std::numeric_limits<double>::quiet_NaN();   // n >= 2; exactly 0 when all are equal
+    double sd = std::numeric_limits<double>::quiet_NaN();    // n >= 2; exactly 0 when all are equal
 
     // All values are equal: zero dispersion, whatever rounding would make of the deviations.
     bool flat() const { return n > 0 && low == high; }
@@ -63,13 +63,13 @@ Spread spread(Visit&& visit, bool with_std = true) {
     out.mean = low == high ? low : sum.value() / static_cast<double>(n);
     if (!with_std || n < 2) return out;
     if (low == high) {
-        out.std = 0;
+        out.sd = 0;
         return out;
     }
     double squares = 0;
     const double mean = out.mean;
     visit([&](double v) { squares += (v - mean) * (v - mean); });
-    out.std = std::sqrt(squares / static_cast<double>(n - 1));
+    out.sd = std::sqrt(squares / static_cast<double>(n - 1));
     return out;
 }
 
