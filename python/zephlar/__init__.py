@@ -5,9 +5,11 @@ from ._stages import NormalForm, Operator, Parameter, SharedSubtree, grammar, no
 from .batch import check_batch, check_stream
 from .completion import Completion, Expected, complete, next_token_mask
 from .lint import Diagnostic, Fix, Rule, lint, measure, rules
+from .store import Store, StoredResult
 
 __all__ = ["Operator", "Parameter", "operators", "Diagnostic", "Fix", "Rule", "lint", "measure", "rules"]
 __all__ += ["check_batch", "check_stream"]
 __all__ += ["NormalForm", "SharedSubtree", "normalize", "similarity"]
 __all__ += ["grammar"]
+__all__ += ["Store", "StoredResult"]
 __all__ += ["Completion", "Expected", "complete", "next_token_mask"]
