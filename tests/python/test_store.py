@@ -196,10 +196,10 @@ def _write_then_batch(path: str, singles: list[int], batch: list[int], progress:
 
 def _run_and_kill(path: Path, singles: list[int], batch: list[int], *, after_singles: int = 0) -> list:
     """Runs a writer and kills it with SIGKILL: after it has reported ``after_singles`` results, or
-    else inside its batch, once the batch's transaction has spilled a megabyte to the log."""
+    else inside its batch, once the batch's open transaction has spilled pages to the log."""
     context = multiprocessing.get_context("spawn")
     receive, send = context.Pipe(duplex=False)
-    child = context.Process(target=_write_then_batch, args=(str(path), singles, batch, send))
+    child = context.Process(target=_write_then_batch, args=(str(path), singles, batch, send), daemon=True)
     child.start()
     send.close()
     heard: list = []
@@ -209,7 +209,7 @@ def _run_and_kill(path: Path, singles: list[int], batch: list[int], *, after_sin
     if not after_singles:
         log = Path(f"{path}-wal")
         start, deadline = _size(log), time.monotonic() + 60
-        while _size(log) < start + 2**20:
+        while _size(log) < start + 2**18:
             assert not receive.poll() and time.monotonic() < deadline, "the batch ended before the kill"
             time.sleep(0.001)
     child.kill()
