@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 import pytest
 
+import zephlar
 from zephlar.report import HEATMAP_SIZE, pnl_correlations, plot, write_report
 
 CHROMIUM = shutil.which("chromium")
@@ -432,3 +433,23 @@ def test_plot_without_matplotlib_names_the_extra(monkeypatch: pytest.MonkeyPatch
     batch = make_batch(1)
     with pytest.raises(ImportError, match=r"zephlar\[plot\]"):
         plot(batch["stats"], batch["pnl"], batch["dates"])
+
+
+@needs_chromium
+def test_report_of_a_real_simulation_matches_its_stats(tmp_path: Path) -> None:
+    panel = zephlar.Panel.synthetic(160, 30, seed=3)
+    texts = ["rank(-ts_delta(close, 5))", "-ts_corr(rank(open), rank(volume), 10)", "ts_mean(close"]
+    result = zephlar.simulate(texts, panel, zephlar.Settings(decay=2, neutralization="sector", truncation=0.1))
+    page = tmp_path / "simulated.html"
+    result.report(page)
+    stats = result.stats.to_pydict()
+    rows = rendered(tmp_path, page).one("table", id="summary").one("tbody").find("tr")
+    assert len(rows) == 3
+    for row in rows:
+        i = int(row.attrs["data-index"])
+        assert row.one("td", data_key="text").text() == texts[i]
+        if stats["ok"][i]:
+            for key in ("sharpe", "turnover", "max_drawdown", "annual_return"):
+                assert_shows(row.one("td", data_key=key), key, stats[key][i])
+    image = screenshot(tmp_path, page, (1280, 1600))
+    assert (image < 200).any(axis=2).sum() > 5000  # charts and tables drawn, not a blank page
