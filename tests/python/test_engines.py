@@ -71,3 +71,52 @@ def test_readme_dask():
     frame = run_snippet("check_dask")["frame"]
     texts = ["rank(close)", "ts_mean(close)", None] * 100
     assert frame_rows(frame) == [expected_row(text) for text in texts]
+
+
+# ---- Evaluation on the workers ---------------------------------------------------------------------
+
+
+def long_parquet(tmp_path, panel) -> str:
+    """The panel's matrix fields as one long-format Parquet file: date, instrument, one column each."""
+    import numpy as np
+
+    days, count = panel.shape
+    columns = {"date": np.repeat(panel.dates, count), "instrument": np.tile(np.asarray(panel.instruments), days)}
+    for name, values in panel.matrices.items():
+        columns[name] = values.reshape(-1)
+    path = tmp_path / "panel.parquet"
+    pd.DataFrame(columns).to_parquet(path)
+    return str(path)
+
+
+EVALUATED = ["rank(ts_mean(close, 5))", "ts_corr(close, volume, 10)", "rank(nosuchfield)", "ts_mean(close", None]
+
+
+def expected_summaries(panel) -> list[dict[str, object]]:
+    from zephlar.engines import evaluate_pandas
+
+    return evaluate_pandas(pd.Series(EVALUATED), panel).to_dict("records")
+
+
+def same_summaries(got: list[dict[str, object]], want: list[dict[str, object]]) -> bool:
+    import math
+
+    def key(row: dict[str, object]) -> tuple[object, ...]:
+        return tuple("missing" if v is None or (isinstance(v, float) and math.isnan(v)) else v for v in
+                     (row["ok"], row["error"], row["coverage"], row["mean"], row["std"]))
+
+    return [key(r) for r in got] == [key(r) for r in want]
+
+
+def test_dask_evaluates_each_partition_on_the_workers_from_parquet(dask_client, tmp_path):
+    import zephlar
+    from zephlar.engines import evaluate_dask
+
+    panel = zephlar.Panel.synthetic(60, 8, seed=2)
+    data = long_parquet(tmp_path, panel)
+    local = zephlar.Panel.from_parquet(data)
+    frame = dd.from_pandas(pd.DataFrame({"alpha": EVALUATED * 3}), npartitions=3)
+    rows = evaluate_dask(frame["alpha"], data).compute().to_dict("records")
+    assert same_summaries(rows, expected_summaries(local) * 3)
+    assert rows[0]["ok"] and not rows[2]["ok"] and "nosuchfield" in rows[2]["error"]
+    assert 0 < rows[0]["coverage"] <= 1

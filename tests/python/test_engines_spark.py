@@ -50,3 +50,17 @@ def test_readme_spark(spark):
     texts = ["rank(close)", "ts_mean(close)", None]
     assert [row["alpha"] for row in rows] == texts
     assert [{name: row[name] for name in COLUMNS} for row in rows] == [expected_row(t) for t in texts]
+
+
+def test_spark_evaluates_on_the_workers_from_parquet(spark, tmp_path):
+    import zephlar
+    from test_engines import EVALUATED, expected_summaries, long_parquet, same_summaries
+    from zephlar.engines import EVALUATION_COLUMNS, evaluate_spark
+
+    panel = zephlar.Panel.synthetic(60, 8, seed=2)
+    data = long_parquet(tmp_path, panel)
+    frame = spark.createDataFrame([(i, text) for i, text in enumerate(EVALUATED)], "id long, alpha string")
+    evaluated = evaluate_spark(frame.repartition(2), "alpha", data)
+    assert evaluated.columns == ["id", "alpha", *EVALUATION_COLUMNS]
+    rows = sorted(spark_rows(evaluated), key=lambda row: row["id"])
+    assert same_summaries(rows, expected_summaries(zephlar.Panel.from_parquet(data)))
