@@ -38,26 +38,6 @@ using batch::Line;
 using batch::Row;
 using batch::Summary;
 
-// Runs `work` with the interpreter released. Returns false with a Python error set when it threw.
-template <class Work>
-bool released(Work&& work) noexcept {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (!failure) return true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        raise_from_cpp_exception();
-    }
-    return false;
-}
-
 bool read_threads(PyObject* value, std::optional<unsigned>& threads) noexcept {
     if (value == Py_None) return true;
     const long count = PyLong_AsLong(value);
@@ -191,7 +171,7 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         std::vector<Line> lines;
         std::size_t count = 0;
         Summary summary;
-        const bool done = released([&] {
+        const bool done = run_released([&] {
             count = batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
             std::vector<Entry> entries;
             entries.reserve(lines.size());
@@ -260,7 +240,7 @@ PyObject* check_report(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
             entries.push_back(Entry::text({utf8, static_cast<std::size_t>(size)}, lint));
         }
         Summary summary;
-        const bool done = released([&] {
+        const bool done = run_released([&] {
             summary = batch::summarize(entries, batch::threads_for(threads, entries.size()), shown,
                                        inventory_if(shown == Summary::Shown::every_row));
         });

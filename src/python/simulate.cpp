@@ -82,27 +82,6 @@ bool same_shape(const Buffer& a, const Buffer& b, const char* what) noexcept {
     return false;
 }
 
-// Runs `work` with the interpreter released; a C++ exception becomes a Python error. Returns
-// false with a Python error set.
-template <class Work>
-bool released(Work work) noexcept {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (!failure) return true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        raise_from_cpp_exception();
-    }
-    return false;
-}
-
 // ---- The market and the settings ---------------------------------------------------------------
 
 // The arguments after the alphas, read into views, a market and settings.
@@ -217,7 +196,7 @@ PyObject* simulate_function(PyObject*, PyObject* args) noexcept {
             pointers.push_back(view.data<double>());
         }
         std::expected<std::vector<sim::Result>, std::string> results;
-        if (!released([&] { results = sim::simulate(pointers, call.market, call.settings, static_cast<unsigned>(threads)); })) {
+        if (!run_released([&] { results = sim::simulate(pointers, call.market, call.settings, static_cast<unsigned>(threads)); })) {
             return nullptr;
         }
         if (!results) {
@@ -249,7 +228,7 @@ PyObject* simulate_weights_function(PyObject*, PyObject* args) noexcept {
     }
     try {
         std::expected<std::vector<double>, std::string> weights;
-        if (!released([&] { weights = sim::weights(values.data<double>(), call.market, call.settings); })) return nullptr;
+        if (!run_released([&] { weights = sim::weights(values.data<double>(), call.market, call.settings); })) return nullptr;
         if (!weights) {
             PyErr_SetString(PyExc_ValueError, weights.error().c_str());
             return nullptr;
@@ -289,7 +268,7 @@ PyObject* pool_function(PyObject*, PyObject* args) noexcept {
         std::vector<const double*> pointers;
         for (std::size_t c = 0; c < count; ++c) pointers.push_back(candidates.data<double>() + c * dates);
         std::vector<double> out;
-        if (!released([&] {
+        if (!run_released([&] {
                 const sim::Pool prepared(pool.data<double>(), dates, series);
                 if constexpr (only_max) {
                     out = prepared.max_correlation(pointers, static_cast<unsigned>(threads));
