@@ -145,7 +145,7 @@ def section_ts(panel: Any, repeat: int) -> list[Target]:
             forms[f"zephlar {text}"] = lambda text=text: zephlar.evaluate(text, panel, threads=1)
         forms[f"pandas rolling({d}).mean()"] = lambda d=d: frame.rolling(d).mean()
         forms[f"polars rolling_mean({d})"] = lambda d=d: wide.select(pl.all().rolling_mean(d))
-    print(f"ts: close, {close.shape[0]} x {close.shape[1]}, {np.isnan(close).mean():.1%} NaN; {load()}")
+    print(f"ts: close, {close.shape[0]} x {close.shape[1]}, {np.isnan(close).mean():.1%} NaN; {load()}", flush=True)
     figures = compare(forms, repeat)
     table(figures, "numpy close.copy()")
     copy = figures["numpy close.copy()"].wall
@@ -184,7 +184,7 @@ def section_rank(panel: Any, repeat: int) -> list[Target]:
         "pandas rank(axis=1)": lambda: frame.rank(axis=1),
         "polars rank().over(date), long frame": lambda: long.select(pl.col("x").rank().over("date")),
     }
-    print(f"rank: close, {days} x {count}; {load()}")
+    print(f"rank: close, {days} x {count}; {load()}", flush=True)
     figures = compare(forms, repeat)
     table(figures)
     ts = figures["zephlar ts_rank(close, 20)"].wall
@@ -248,11 +248,12 @@ def agreement(ours: np.ndarray, theirs: np.ndarray) -> tuple[float, float, float
     return correlation, close, same_validity
 
 
-def section_alphas(panel: Any, repeat: int, corpus: Path) -> list[Target]:
+def section_alphas(panel: Any, repeat: int, corpus: Path, repeat_pandas: int) -> list[Target]:
     frames = pandas_alphas.Frames(panel)
     kept, left_out = alpha101(corpus, panel)
     print(f"alphas: {len(kept)} of {len(kept) + len(left_out)} from {corpus.name}; left out: "
-          f"{'; '.join(left_out[:5])}{' ...' if len(left_out) > 5 else ''} ({len(left_out)}); {load()}")
+          f"{'; '.join(left_out[:5])}{' ...' if len(left_out) > 5 else ''} ({len(left_out)}); {load()}",
+          flush=True)
     print(f"  {'n':>3} {'zephlar ms':>11} {'pandas ms':>10} {'ratio':>7} {'corr':>8} {'equal':>6} {'validity':>8}")
     rows = []
     for n, text in kept:
@@ -260,16 +261,18 @@ def section_alphas(panel: Any, repeat: int, corpus: Path) -> list[Target]:
         runs: dict[str, list[float]] = {"zephlar": [], "pandas": []}
         values: dict[str, Any] = {}
         failed = None
-        for _ in range(repeat):
+        for run in range(max(repeat, repeat_pandas)):
             try:
                 wall, _cpu, values["zephlar"] = timed(lambda: zephlar.evaluate(text, panel, threads=1))
-            except (ValueError, NotImplementedError) as error:
-                failed = f"zephlar: {str(error).splitlines()[0]}"
+            except Exception as error:  # an operator not built yet, say: the row shows why
+                failed = f"zephlar: {type(error).__name__}: {str(error).splitlines()[0]}"
                 break
-            runs["zephlar"].append(wall)
-            values.pop("pandas", None)
-            wall, _cpu, values["pandas"] = timed(lambda: pandas_alphas.evaluate(alpha, frames))
-            runs["pandas"].append(wall)
+            if run < repeat:
+                runs["zephlar"].append(wall)
+            if run < repeat_pandas:
+                values.pop("pandas", None)
+                wall, _cpu, values["pandas"] = timed(lambda: pandas_alphas.evaluate(alpha, frames))
+                runs["pandas"].append(wall)
         if failed:
             print(f"  {n:>3} {failed}")
             continue
@@ -348,7 +351,8 @@ def section_batch(panel: Any, repeat: int, count: int) -> list[Target]:
     if errors:
         print(f"batch: not run: {errors[0].splitlines()[0]}")
         return []
-    print(f"batch: {len(texts)} alphas from {len(BASES)} bases and {len(TEMPLATES)} templates; {load()}")
+    print(f"batch: {len(texts)} alphas from {len(BASES)} bases and {len(TEMPLATES)} templates; {load()}",
+          flush=True)
     figures = compare({
         "each alone, evaluate, 1 thread": lambda: run_alone(texts, panel),
         "evaluate_batch, 1 thread": lambda: run_batch(texts, panel, 1),
@@ -376,6 +380,9 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--repeat", type=int, default=5, help="runs of each form in ts and rank")
     parser.add_argument("--repeat-slow", type=int, default=3, help="runs of each form in alphas and batch")
+    parser.add_argument("--repeat-pandas", type=int, default=0,
+                        help="runs of the pandas evaluation of each alpha (default: --repeat-slow); "
+                             "zephlar's runs alternate with them, the rest follow")
     parser.add_argument("--corpus", type=Path, default=default_corpus(),
                         help="the translated 101 alphas, JSON lines of n and text")
     parser.add_argument("--family", type=int, default=200, help="alphas in the batch's family (at most 198)")
@@ -394,7 +401,8 @@ def main() -> None:
     if "rank" in options.only:
         targets += section_rank(panel, options.repeat)
     if "alphas" in options.only:
-        targets += section_alphas(panel, options.repeat_slow, options.corpus)
+        targets += section_alphas(panel, options.repeat_slow, options.corpus,
+                                  options.repeat_pandas or options.repeat_slow)
     if "batch" in options.only:
         targets += section_batch(panel, options.repeat_slow, options.family)
     print(f"targets ({load()}; {time.perf_counter() - started:.0f} s in all):")
