@@ -13,3 +13,17 @@ __all__ += ["NormalForm", "SharedSubtree", "normalize", "similarity"]
 __all__ += ["grammar"]
 __all__ += ["Completion", "Expected", "complete", "next_token_mask"]
 __all__ += ["Evaluated", "EvaluationError", "evaluate", "evaluate_batch"]
+
+# The panel, the simulation and the store need numpy: imported on first use, so the package itself
+# needs nothing.
+_LAZY = {"Panel": "panel", "Settings": "simulation", "Simulation": "simulation", "simulate": "simulation",
+         "Store": "store", "StoredResult": "store"}
+__all__ += list(_LAZY)
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY:
+        from importlib import import_module
+
+        return getattr(import_module(f".{_LAZY[name]}", __name__), name)
+    raise AttributeError(f"module 'zephlar' has no attribute {name!r}")

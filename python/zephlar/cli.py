@@ -355,6 +355,9 @@ def build_parser() -> argparse.ArgumentParser:
     from .cli_evaluate import add_commands as add_evaluation_commands
 
     add_evaluation_commands(commands)
+    from .cli_simulate import add_commands as add_simulation_commands
+
+    add_simulation_commands(commands)
     return parser
 
 

@@ -172,6 +172,10 @@ extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (
 extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)
 int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree (normal.cpp)
 
+// The simulation (simulate.cpp), wrapped by zephlar/simulation.py: _simulate, _simulate_weights,
+// _pool_correlations, _max_pool_correlation.
+extern const PyMethodDef simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def;
+
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.
 Ref take_error() noexcept;

@@ -22,6 +22,7 @@ PyMethodDef stages_methods[] = {
     similarity_def,
     grammar_def,
     complete_def, expected_def, next_token_mask_def,
+    simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def,
     {nullptr, nullptr, 0, nullptr},
 };
 
