@@ -7,12 +7,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# System packages: a C++ compiler, CMake and GoogleTest.
+# System packages: a C++ compiler, CMake, GoogleTest, Java for Spark and a browser for the report.
 need=()
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v java >/dev/null || need+=(openjdk-17-jre-headless)  # PySpark's JVM, for the Spark tests
+command -v chromium >/dev/null || need+=(chromium)  # a real browser opens the simulation report
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"

@@ -167,14 +167,23 @@ class Simulation:
         """Writes a self-contained HTML report of these results to ``path``."""
         from .report import write_report
 
-        write_report(path, self)
+        stats, yearly = _columns(self.stats), _columns(self.yearly)
+        texts = [text if text is not None else f"values {i}" for i, text in enumerate(stats["text"])]
+        write_report(path, stats=stats, yearly=yearly, pnl=self.pnl, dates=self.dates, texts=texts,
+                     canonical=self.canonical or None)
 
-    def plot(self, index: int = 0) -> Any:
-        """The cumulative PnL and drawdown of alpha ``index`` drawn with matplotlib
-        (``zephlar[plot]``); returns the figure."""
+    def plot(self, *, path: str | os.PathLike[str] | None = None) -> Any:
+        """The cumulative PnL (and, for one alpha, the drawdown) drawn with matplotlib
+        (``zephlar[plot]``); saved to ``path`` too when one is given. Returns the figure."""
         from .report import plot
 
-        return plot(self, index)
+        stats = _columns(self.stats)
+        return plot(stats, self.pnl, self.dates, texts=[str(t) for t in stats["text"]], path=path)
+
+
+def _columns(table: Any) -> dict[str, list[Any]]:
+    """A table's columns as lists, from a pyarrow.Table or a dict of lists."""
+    return table.to_pydict() if hasattr(table, "to_pydict") else dict(table)
 
 
 # ---- The panel's parts ----------------------------------------------------------------------------

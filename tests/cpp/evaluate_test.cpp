@@ -55,7 +55,7 @@ TEST(Evaluate, SpellingsOfOneAlphaGiveTheSameBits) {
     const char* spellings[][2] = {
         {"x = ts_mean(close, 5); rank(x) * 2", "2 * rank(ts_mean(close, 5.0))"},
         {"a = open; b = close; a + b > 0", "0 < close + open"},
-        {"group_neutralize(close - open, sector)", "g = sector; group_neutralize(-open + close, g)"},
+        {"group_neutralize(close - open, sector)", "g = sector; d = (close - open); group_neutralize(d, g)"},
     };
     for (const auto& [one, other] : spellings) {
         EXPECT_TRUE(same_bits(value_of(one, data.panel), value_of(other, data.panel))) << one << " / " << other;

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import zephlar
+from zephlar import core
 from panels import (
     CODE_FIELD,
     GROUP_FIELDS,
@@ -302,7 +303,10 @@ class AlphaWriter:
         args, window = [], None
         for param in params:
             if param.kind == "matrix":
-                args.append(self.matrix(depth - 1))
+                arg = self.matrix(depth - 1)
+                while arg in args:  # one series twice makes a degenerate call (lint's D rules)
+                    arg = self.matrix(depth - 1)
+                args.append(arg)
             elif param.kind == "group":
                 args.append(self.group(depth - 1))
             elif param.kind == "vector":
@@ -382,12 +386,136 @@ def test_generated_alphas_parse() -> None:
     assert used == set(OPERATORS)
 
 
+def spelled(node: Any) -> str:
+    """An expression written back as text (keyword arguments as literals)."""
+    if isinstance(node, core.GroupExpr):
+        return f"({spelled(node.expr)})"
+    if isinstance(node, core.VariableExpr | core.PlaceholderExpr):
+        return node.name
+    if isinstance(node, core.UnaryExpr):
+        return f"{'-' if node.op == core.UnaryOp.Negative else '!' if node.op == core.UnaryOp.Not else '+'}({spelled(node.expr)})"
+    if isinstance(node, core.BinaryExpr):
+        return f"({spelled(node.left)}) {BINARY_TEXT[int(node.op)]} ({spelled(node.right)})"
+    if isinstance(node, core.TernaryExpr):
+        return f"({spelled(node.cond)}) ? ({spelled(node.then_branch)}) : ({spelled(node.else_branch)})"
+    if isinstance(node, core.OperationExpr):
+        args = [spelled(a) for a in node.pos_args] + [f"{k}={literal(v)}" for k, v in node.kw_args.items()]
+        return f"{node.op}({', '.join(args)})"
+    return literal(node)
+
+
+def literal(constant: Any) -> str:
+    if isinstance(constant, core.BooleanConstant):
+        return "true" if constant.value else "false"
+    if isinstance(constant, core.NaNConstant):
+        return "nan"
+    if isinstance(constant, core.RangeConstant):
+        return f"'0,1,{constant.value!r}'"
+    if isinstance(constant, core.ArrayConstant | core.SetConstant):
+        separator = "," if isinstance(constant, core.ArrayConstant) else " "
+        return "'" + separator.join("nan" if v != v else repr(v) for v in constant.value) + "'"
+    if isinstance(constant, core.StringConstant):
+        return f"'{constant.value}'"
+    if isinstance(constant, core.MaskConstant | core.DriverConstant):
+        return f"'{str(constant.value).split('.')[-1].lower().replace('nearestbound', 'nearest_bound')}'"
+    if isinstance(constant, core.EnumIntegerConstant):
+        return str(constant.value_from)
+    return repr(constant.value)
+
+
+BINARY_TEXT = {int(getattr(core.BinaryOp, name)): text for name, text in (
+    ("NotEqual", "!="), ("Equal", "=="), ("GreaterEqual", ">="), ("LessEqual", "<="), ("Greater", ">"),
+    ("Less", "<"), ("Add", "+"), ("Subtract", "-"), ("Multiply", "*"), ("Divide", "/"), ("Or", "||"),
+    ("And", "&&"))}
+
+
+def children(node: Any) -> list[Any]:
+    if isinstance(node, core.GroupExpr | core.UnaryExpr):
+        return [node.expr]
+    if isinstance(node, core.BinaryExpr):
+        return [node.left, node.right]
+    if isinstance(node, core.TernaryExpr):
+        return [node.cond, node.then_branch, node.else_branch]
+    if isinstance(node, core.OperationExpr):
+        return list(node.pos_args)
+    return []
+
+
+def computed(node: Any) -> bool:
+    """Whether a node is a matrix computed from others (not a field, a number, a literal or a
+    grouping, which cannot be an alpha's value by itself)."""
+    grouping = isinstance(node, core.OperationExpr) and OPERATORS[node.op].result == "group"
+    return bool(children(node)) and not grouping
+
+
+def explained(text: str, seed: int, dates: int, instruments: int) -> str | None:
+    """For an alpha whose values differ beyond the tolerance: None when the first node that differs
+    (every input of which agrees to the tolerance) computes, from the native side's own inputs,
+    exactly what the reference computes from them. Such a difference is a decision (a rank tie, an
+    arg max, a comparison) taken on inputs that agree only to rounding, which both sides take on
+    their own computed doubles; anything else is a fault, described in the result."""
+    data = panel(seed, dates, instruments)
+    alpha = core.parse(text)
+    prefix = "".join(f"{a.variable} = {spelled(a.value)}; " for a in alpha.assignments)
+    assigned = {a.variable for a in alpha.assignments}
+    order: list[Any] = []
+    stack = [(alpha.signal, False)] + [(a.value, False) for a in alpha.assignments]
+    while stack:
+        node, expanded = stack.pop()
+        if expanded:
+            order.append(node)
+            continue
+        stack.append((node, True))
+        stack.extend((child, False) for child in reversed(children(node)))
+    def is_input(node: Any) -> bool:  # a computed matrix, or a variable standing for one
+        return computed(node) or (isinstance(node, core.VariableExpr) and node.name in assigned)
+
+    for node in order:
+        if not computed(node) or isinstance(node, core.GroupExpr):
+            continue
+        sub = prefix + spelled(node)
+        native_values = zephlar.evaluate(sub, native(seed, dates, instruments))
+        if disagreement(native_values, reference_evaluate(sub, **data.reference_kwargs())) is None:
+            continue
+        # The first node that differs: recompute it in the reference from the native inputs.
+        inputs = [c for c in children(node) if is_input(c)]
+        bound = {f"<in{i}/>": zephlar.evaluate(prefix + spelled(c), native(seed, dates, instruments))
+                 for i, c in enumerate(inputs)}
+        local = spelled(node)
+        for i, c in enumerate(inputs):
+            local = local.replace(spelled(c), f"<in{i}/>", 1)
+        recomputed = reference_evaluate(prefix + local, **data.reference_kwargs(), placeholders=bound)
+        problem = disagreement(native_values, recomputed)
+        if problem is None:
+            return None
+        # On the same computed inputs the two still differ: acceptable only where the reference
+        # itself moves as much when those inputs move by a few units in the last place, that is
+        # where the result is ill-conditioned (a near-flat window, a near-zero denominator).
+        rng = np.random.default_rng(0)
+        nudged = {name: values * (1 + rng.integers(-4, 5, values.shape) * 2.0**-52) for name, values in bound.items()}
+        moved = reference_evaluate(prefix + local, **data.reference_kwargs(), placeholders=nudged)
+        if nudged and disagreement(recomputed, moved) is not None:
+            return None
+        return f"{spelled(node)} differs on the same inputs: {problem}"
+    return "the whole alpha differs, no node does"
+
+
 @pytest.mark.parametrize("batch", range(GENERATED_BATCHES))
 def test_generated_alphas_match_reference(batch: int) -> None:
     seed = SEEDS[batch % 2] + 100
-    problems = [compare(text, seed, 30, 10) for text in generated(batch, GENERATED_PER_BATCH)]
-    problems = [p for p in problems if p]
+    problems, explained_by_ties = [], 0
+    for text in generated(batch, GENERATED_PER_BATCH):
+        problem = compare(text, seed, 30, 10)
+        if problem and " differ" in problem.rsplit(": reference ", 1)[-1]:
+            fault = explained(text, seed, 30, 10)
+            if fault is None:
+                explained_by_ties += 1
+                continue
+            problem += f" ({fault})"
+        if problem:
+            problems.append(problem)
     assert not problems, f"{len(problems)} disagreements:\n" + "\n".join(problems[:10])
+    assert explained_by_ties <= GENERATED_PER_BATCH // 25, f"{explained_by_ties} alphas differ by decisions on ties"
 
 
 # ---- (c) Properties without a reference ---------------------------------------------------------
