@@ -49,6 +49,7 @@ import pandas_alphas  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 SECTIONS = ("ts", "rank", "alphas", "batch")
+RECORD: dict[str, Any] = {}  # every section's figures, for --json
 
 
 def default_corpus() -> Path:
@@ -102,24 +103,38 @@ def table(figures: dict[str, Figure], base: str | None = None) -> None:
 
 @dataclass
 class Target:
-    what: str
-    measured: float
-    bound: float | None  # None: a figure for context, with no target
-    at_most: bool = False  # the measured ratio must be at most the bound (else at least)
+    """A ratio of two figures against its target, in wall time and in CPU time of the process. On a
+    loaded machine the wall time of a one-thread form waits for a processor; its CPU time does not."""
 
-    @property
-    def met(self) -> bool:
-        if self.bound is None:
-            return True
-        return self.measured <= self.bound if self.at_most else self.measured >= self.bound
+    what: str
+    top: Figure
+    bottom: Figure
+    bound: float | None  # None: a figure for context, with no target
+    at_most: bool = False  # the ratio must be at most the bound (else at least)
+    wall_only: bool = False  # a comparison of thread counts: CPU time does not apply
+
+    def ratio(self, kind: str) -> float:
+        return getattr(self.top, kind) / getattr(self.bottom, kind)
+
+    def holds(self, kind: str) -> bool:
+        assert self.bound is not None
+        return self.ratio(kind) <= self.bound if self.at_most else self.ratio(kind) >= self.bound
 
     def line(self) -> str:
+        wall = self.ratio("wall")
+        figures = f"{wall:7.2f}x" + ("" if self.wall_only else f", cpu {self.ratio('cpu'):6.2f}x")
         if self.bound is None:
-            return f"  {self.what:62} {self.measured:7.2f}x"
+            return f"  {self.what:56} {figures}"
+        kinds = ["wall"] if self.wall_only else ["wall", "cpu"]
+        met = [kind for kind in kinds if self.holds(kind)]
+        if len(met) == len(kinds):
+            verdict = "met"
+        else:
+            kind = next(k for k in kinds if k not in met)
+            off = self.ratio(kind) / self.bound if self.at_most else self.bound / self.ratio(kind)
+            verdict = f"MISSED ({kind} {off:.2f}x off)" + (f"; met in {met[0]} time" if met else "")
         sign = "<=" if self.at_most else ">="
-        verdict = "met" if self.met else (
-            f"MISSED by {self.measured / self.bound:.2f}x" if self.at_most else f"MISSED, {self.bound / self.measured:.2f}x short")
-        return f"  {self.what:62} {self.measured:7.2f}x (target {sign} {self.bound:g}x): {verdict}"
+        return f"  {self.what:56} {figures} (target {sign} {self.bound:g}x): {verdict}"
 
 
 def write_targets(targets: list[Target]) -> None:
@@ -148,16 +163,21 @@ def section_ts(panel: Any, repeat: int) -> list[Target]:
     print(f"ts: close, {close.shape[0]} x {close.shape[1]}, {np.isnan(close).mean():.1%} NaN; {load()}", flush=True)
     figures = compare(forms, repeat)
     table(figures, "numpy close.copy()")
-    copy = figures["numpy close.copy()"].wall
+    copy = figures["numpy close.copy()"]
     targets = []
     for d in (20, 250):
         for op in operators:
             bound = 3 if op == "ts_std_dev" else 2
-            targets.append(Target(f"{op}(close, {d}) / copy", figures[f"zephlar {op}(close, {d})"].wall / copy,
-                                  bound, True))
+            targets.append(Target(f"{op}(close, {d}) / copy", figures[f"zephlar {op}(close, {d})"], copy, bound, True))
     for op in operators:
-        targets.append(Target(f"{op}: d = 250 / d = 20", figures[f"zephlar {op}(close, 250)"].wall
-                              / figures[f"zephlar {op}(close, 20)"].wall, 1.5, True))
+        targets.append(Target(f"{op}: d = 250 / d = 20", figures[f"zephlar {op}(close, 250)"],
+                              figures[f"zephlar {op}(close, 20)"], 1.5, True))
+    for d in (20, 250):
+        for other in ("pandas rolling({d}).mean()", "polars rolling_mean({d})"):
+            name = other.format(d=d)
+            targets.append(Target(f"{name} / zephlar ts_mean", figures[name], figures[f"zephlar ts_mean(close, {d})"],
+                                  None))
+    RECORD["ts"] = figures
     return targets
 
 
@@ -187,17 +207,16 @@ def section_rank(panel: Any, repeat: int) -> list[Target]:
     print(f"rank: close, {days} x {count}; {load()}", flush=True)
     figures = compare(forms, repeat)
     table(figures)
-    ts = figures["zephlar ts_rank(close, 20)"].wall
-    xs = figures["zephlar rank(close)"].wall
+    ts = figures["zephlar ts_rank(close, 20)"]
+    xs = figures["zephlar rank(close)"]
+    RECORD["rank"] = figures
     targets = [
-        Target("ts_rank: bottleneck move_rank / zephlar", figures["bottleneck move_rank(x, 20, axis=0)"].wall / ts,
-               10, False),
-        Target("ts_rank: pandas rolling rank / zephlar", figures["pandas rolling(20).rank()"].wall / ts, None),
-        Target("ts_rank: polars rolling_rank / zephlar", figures["polars rolling_rank(20)"].wall / ts, None),
-        Target("rank: bottleneck nanrankdata / zephlar", figures["bottleneck nanrankdata(x, axis=1)"].wall / xs,
-               5, False),
-        Target("rank: pandas rank(axis=1) / zephlar", figures["pandas rank(axis=1)"].wall / xs, None),
-        Target("rank: polars rank over date / zephlar", figures["polars rank().over(date), long frame"].wall / xs, None),
+        Target("ts_rank: bottleneck move_rank / zephlar", figures["bottleneck move_rank(x, 20, axis=0)"], ts, 10),
+        Target("ts_rank: pandas rolling rank / zephlar", figures["pandas rolling(20).rank()"], ts, None),
+        Target("ts_rank: polars rolling_rank / zephlar", figures["polars rolling_rank(20)"], ts, None),
+        Target("rank: bottleneck nanrankdata / zephlar", figures["bottleneck nanrankdata(x, axis=1)"], xs, 5),
+        Target("rank: pandas rank(axis=1) / zephlar", figures["pandas rank(axis=1)"], xs, None),
+        Target("rank: polars rank over date / zephlar", figures["polars rank().over(date), long frame"], xs, None),
     ]
     return targets
 
@@ -248,58 +267,74 @@ def agreement(ours: np.ndarray, theirs: np.ndarray) -> tuple[float, float, float
     return correlation, close, same_validity
 
 
+def median_figure(runs: list[tuple[float, float]]) -> Figure:
+    return Figure(statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), len(runs))
+
+
+def geometric_mean(values: list[float]) -> float:
+    return math.exp(statistics.fmean(math.log(v) for v in values))
+
+
 def section_alphas(panel: Any, repeat: int, corpus: Path, repeat_pandas: int) -> list[Target]:
     frames = pandas_alphas.Frames(panel)
     kept, left_out = alpha101(corpus, panel)
     print(f"alphas: {len(kept)} of {len(kept) + len(left_out)} from {corpus.name}; left out: "
           f"{'; '.join(left_out[:5])}{' ...' if len(left_out) > 5 else ''} ({len(left_out)}); {load()}",
           flush=True)
-    print(f"  {'n':>3} {'zephlar ms':>11} {'pandas ms':>10} {'ratio':>7} {'corr':>8} {'equal':>6} {'validity':>8}")
-    rows = []
+    print(f"  {'n':>3} {'zephlar ms':>10} {'cpu':>7} {'pandas ms':>10} {'cpu':>7} {'ratio':>6} {'cpu':>6} "
+          f"{'corr':>8} {'equal':>6} {'validity':>8}")
+    rows: list[tuple[int, Figure, Figure, float, float, float]] = []
     for n, text in kept:
         alpha = parse(text)
-        runs: dict[str, list[float]] = {"zephlar": [], "pandas": []}
+        runs: dict[str, list[tuple[float, float]]] = {"zephlar": [], "pandas": []}
         values: dict[str, Any] = {}
         failed = None
         for run in range(max(repeat, repeat_pandas)):
             try:
-                wall, _cpu, values["zephlar"] = timed(lambda: zephlar.evaluate(text, panel, threads=1))
+                wall, cpu, values["zephlar"] = timed(lambda: zephlar.evaluate(text, panel, threads=1))
             except Exception as error:  # an operator not built yet, say: the row shows why
                 failed = f"zephlar: {type(error).__name__}: {str(error).splitlines()[0]}"
                 break
             if run < repeat:
-                runs["zephlar"].append(wall)
+                runs["zephlar"].append((wall, cpu))
             if run < repeat_pandas:
                 values.pop("pandas", None)
-                wall, _cpu, values["pandas"] = timed(lambda: pandas_alphas.evaluate(alpha, frames))
-                runs["pandas"].append(wall)
+                wall, cpu, values["pandas"] = timed(lambda: pandas_alphas.evaluate(alpha, frames))
+                runs["pandas"].append((wall, cpu))
         if failed:
             print(f"  {n:>3} {failed}")
             continue
-        ours, theirs = statistics.median(runs["zephlar"]), statistics.median(runs["pandas"])
+        ours, theirs = median_figure(runs["zephlar"]), median_figure(runs["pandas"])
         correlation, close, validity = agreement(values["zephlar"], values["pandas"].to_numpy())
         values.clear()
         rows.append((n, ours, theirs, correlation, close, validity))
-        print(f"  {n:>3} {ours * 1e3:11.1f} {theirs * 1e3:10.1f} {theirs / ours:6.1f}x {correlation:8.5f} "
-              f"{close:6.1%} {validity:8.1%}", flush=True)
+        print(f"  {n:>3} {ours.wall * 1e3:10.1f} {ours.cpu * 1e3:7.0f} {theirs.wall * 1e3:10.1f} {theirs.cpu * 1e3:7.0f} "
+              f"{theirs.wall / ours.wall:5.1f}x {theirs.cpu / ours.cpu:5.1f}x {correlation:8.5f} {close:6.1%} "
+              f"{validity:8.1%}", flush=True)
+    RECORD["alphas"] = {str(r[0]): {"zephlar": r[1], "pandas": r[2], "correlation": r[3], "equal": r[4],
+                                    "validity": r[5]} for r in rows}
     if not rows:
         return []
-    ours = sum(r[1] for r in rows)
-    theirs = sum(r[2] for r in rows)
-    ratios = [r[2] / r[1] for r in rows]
-    geometric = math.exp(statistics.fmean(math.log(r) for r in ratios))
-    slowest = min(rows, key=lambda r: r[2] / r[1])
+    ours = Figure(sum(r[1].wall for r in rows), sum(r[1].cpu for r in rows), len(rows))
+    theirs = Figure(sum(r[2].wall for r in rows), sum(r[2].cpu for r in rows), len(rows))
+    one = Figure(1.0, 1.0, 1)
+    geometric = Figure(geometric_mean([r[2].wall / r[1].wall for r in rows]),
+                       geometric_mean([r[2].cpu / r[1].cpu for r in rows]), len(rows))
+    slowest = min(rows, key=lambda r: r[2].cpu / r[1].cpu)
+    fastest = max(rows, key=lambda r: r[2].cpu / r[1].cpu)
     agreeing = sum(1 for r in rows if r[3] > 0.99)
-    print(f"  {len(rows)} alphas: zephlar {ours:.2f} s, pandas {theirs:.2f} s in all: {theirs / ours:.1f}x; "
-          f"geometric mean of the ratios {geometric:.1f}x; lowest {slowest[2] / slowest[1]:.1f}x (alpha {slowest[0]}); "
-          f"{sum(1 for r in ratios if r >= 20)} at 20x or more")
+    print(f"  {len(rows)} alphas: zephlar {ours.wall:.2f} s (cpu {ours.cpu:.2f} s), pandas {theirs.wall:.2f} s "
+          f"(cpu {theirs.cpu:.2f} s); {sum(1 for r in rows if r[2].cpu / r[1].cpu >= 20)} alphas at 20x or more "
+          f"in cpu time")
     print(f"  agreement: correlation > 0.99 on {agreeing} of {len(rows)}; below: "
-          + (", ".join(f"{r[0]} ({r[3]:.3f})" for r in rows if not r[3] > 0.99) or "none"))
+          + (", ".join(f"{r[0]} ({r[3]:.3f})" for r in rows if not r[3] > 0.99) or "none")
+          + f"; all cells equal to 1e-6 on {sum(1 for r in rows if r[4] == 1.0)}")
     print(f"  {load()}")
     return [
-        Target("alphas: pandas / zephlar, all alphas' time", theirs / ours, 20, False),
-        Target("alphas: pandas / zephlar, geometric mean per alpha", geometric, 20, False),
-        Target(f"alphas: pandas / zephlar, lowest (alpha {slowest[0]})", slowest[2] / slowest[1], 20, False),
+        Target("alphas: pandas / zephlar, all alphas' time", theirs, ours, 20),
+        Target("alphas: pandas / zephlar, geometric mean per alpha", geometric, one, 20),
+        Target(f"alphas: pandas / zephlar, lowest (alpha {slowest[0]}, by cpu)", slowest[2], slowest[1], 20),
+        Target(f"alphas: pandas / zephlar, highest (alpha {fastest[0]}, by cpu)", fastest[2], fastest[1], None),
     ]
 
 
@@ -362,11 +397,12 @@ def section_batch(panel: Any, repeat: int, count: int) -> list[Target]:
     for name, figure in figures.items():
         print(f"  {name}: {figure.wall / len(texts) * 1e3:.1f} ms per alpha")
     print(f"  {load()}")
-    alone = figures["each alone, evaluate, 1 thread"].wall
-    one = figures["evaluate_batch, 1 thread"].wall
-    two = figures["evaluate_batch, 2 threads"].wall
-    return [Target("batch, 1 thread / each alone", one / alone, 0.5, True),
-            Target("batch: 1 thread / 2 threads", one / two, 1.7, False)]
+    RECORD["batch"] = figures
+    alone = figures["each alone, evaluate, 1 thread"]
+    one = figures["evaluate_batch, 1 thread"]
+    two = figures["evaluate_batch, 2 threads"]
+    return [Target("batch, 1 thread / each alone", one, alone, 0.5, True),
+            Target("batch: 1 thread / 2 threads", one, two, 1.7, wall_only=True)]
 
 
 # ---- Main ---------------------------------------------------------------------------------------
@@ -385,6 +421,7 @@ def main() -> None:
                              "zephlar's runs alternate with them, the rest follow")
     parser.add_argument("--corpus", type=Path, default=default_corpus(),
                         help="the translated 101 alphas, JSON lines of n and text")
+    parser.add_argument("--json", type=Path, help="also write every figure to this file")
     parser.add_argument("--family", type=int, default=200, help="alphas in the batch's family (at most 198)")
     options = parser.parse_args()
 
@@ -409,6 +446,9 @@ def main() -> None:
     write_targets([t for t in targets if t.bound is not None])
     print("context:")
     write_targets([t for t in targets if t.bound is None])
+    if options.json:
+        RECORD["load_average"] = os.getloadavg()
+        options.json.write_text(json.dumps(RECORD, indent=1, default=lambda f: f.__dict__) + "\n")
 
 
 if __name__ == "__main__":
