@@ -1,8 +1,14 @@
 #include "evaluate/evaluate.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "analysis/source_map.h"
 #include "evaluate/plan.h"
@@ -11,7 +17,26 @@
 
 namespace zephlar::evaluate {
 
-Values::Values(std::size_t cells) : data_(std::make_shared_for_overwrite<double[]>(cells)), cells_(cells) {}
+namespace {
+
+// A result's storage: aligned to, and on Linux advised into, huge pages, since a panel-sized
+// buffer written once in 4 KiB pages spends more time in page faults than in its kernel.
+std::shared_ptr<double[]> allocate(std::size_t cells) {
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    const std::size_t bytes = std::max<std::size_t>(cells * sizeof(double), sizeof(double));
+    if (bytes < HUGE_PAGE) return std::make_shared_for_overwrite<double[]>(cells);
+    const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* memory = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+    return std::shared_ptr<double[]>(static_cast<double*>(memory), [](double* p) { std::free(p); });
+}
+
+}  // namespace
+
+Values::Values(std::size_t cells) : data_(allocate(cells)), cells_(cells) {}
 
 namespace {
 
@@ -66,6 +91,7 @@ struct Batch::Plan {
     std::vector<std::vector<std::uint32_t>> uses;  // the alphas that read it, ascending
     std::size_t kept_bytes = 0;
     std::size_t computed = 0, reused = 0;
+    std::vector<Values> spare;  // buffers of dropped results no one else holds, for the next ones
 
     Plan(const Panel& p, Options o, std::size_t limit)
         : panel(p), options(o), memory_limit(limit), planner(p, options.placeholders) {}
@@ -125,7 +151,16 @@ struct Batch::Plan {
     void release(std::uint32_t n) {
         if (values[n].data() == nullptr) return;
         kept_bytes -= values[n].bytes();
+        if (values[n].only_owner() && spare.size() < 4) spare.push_back(std::move(values[n]));
         values[n] = Values();
+    }
+
+    // Storage for a new result: a dropped one's, whose pages are already mapped, or fresh.
+    Values fresh() {
+        if (spare.empty()) return Values(panel.cells());
+        Values out = std::move(spare.back());
+        spare.pop_back();
+        return out;
     }
 
     // Drops kept results that later alphas read, those read last first, until the rest fits.
@@ -153,7 +188,7 @@ struct Batch::Plan {
 
     Status compute(std::uint32_t n) {
         const PlanNode& node = planner.nodes()[n];
-        Values out(panel.cells());
+        Values out = fresh();
         if (node.kind == PlanNode::Kind::Fill) {
             std::fill(out.data(), out.data() + out.cells(), node.number);
         } else {

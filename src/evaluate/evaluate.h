@@ -29,6 +29,7 @@ public:
     const double* data() const { return data_.get(); }
     std::size_t cells() const { return cells_; }
     std::size_t bytes() const { return cells_ * sizeof(double); }
+    bool only_owner() const { return data_.use_count() == 1; }
 
 private:
     std::shared_ptr<double[]> data_;

@@ -171,15 +171,10 @@ struct PanelView {
                         static_cast<const std::int64_t*>(hold(offsets, name, "qlL", sizeof(std::int64_t), cells + 1));
                     if (field.vector.offsets == nullptr) return false;
                     const std::int64_t total = cells == 0 ? 0 : field.vector.offsets[cells];
+                    // Panel checks that the offsets never decrease, once, when it is built.
                     if (total < 0 || field.vector.offsets[0] != 0) {
                         PyErr_Format(PyExc_ValueError, "panel %s: vector offsets must start at 0", name);
                         return false;
-                    }
-                    for (std::size_t c = 0; c < cells; ++c) {
-                        if (field.vector.offsets[c + 1] < field.vector.offsets[c]) {
-                            PyErr_Format(PyExc_ValueError, "panel %s: vector offsets must not decrease", name);
-                            return false;
-                        }
                     }
                     field.vector.values = static_cast<const double*>(
                         hold(elements, name, "d", sizeof(double), static_cast<std::size_t>(total)));
