@@ -9,10 +9,13 @@
 // is NaN (every cell on row 0), and for delta_limit those whose y is not valid, take x; the
 // rest, A, are tuned.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaluate/arguments.h"
@@ -38,6 +41,33 @@ struct Break {
     bool operator<(const Break& other) const { return at < other.at || (at == other.at && i < other.i); }
 };
 
+// Sorts `items` by key(item), a double that is never negative nor NaN, keeping items of equal
+// keys in their order. The bits of such doubles, read as integers, order as the values do, so
+// the items are sorted by a byte of those bits at a time from the lowest (a pass is skipped when
+// every key has the same byte there): linear in the count, where a comparison sort is not.
+template <class T, class Key>
+void sort_by_key(std::vector<T>& items, std::vector<T>& spare, Key key) {
+    const std::size_t n = items.size();
+    if (n < 256) {
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+        return;
+    }
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const T& item : items) {
+        const auto bits = std::bit_cast<std::uint64_t>(key(item));
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(bits >> (8 * b)) & 0xff];
+    }
+    spare.resize(n);
+    for (std::size_t b = 0; b < 8; ++b) {
+        std::array<std::uint32_t, 256>& offset = counts[b];
+        if (offset[(std::bit_cast<std::uint64_t>(key(items[0])) >> (8 * b)) & 0xff] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
+        for (const T& item : items) spare[offset[(std::bit_cast<std::uint64_t>(key(item)) >> (8 * b)) & 0xff]++] = item;
+        items.swap(spare);
+    }
+}
+
 struct Tuned {
     std::uint32_t i;
     double o, x, c;  // c: |y| for delta_limit
@@ -53,14 +83,15 @@ double solve_decay(const std::vector<Tuned>& tuned, double target) {
 // delta_limit: f(lambda) = sum min(delta_i, lambda c_i) rises, with a kink at delta_i / c_i;
 // lambda* is the least lambda with f(lambda) >= T, +inf when f stays below T.
 double solve_delta_limit(const std::vector<Tuned>& tuned, double target, std::vector<Break>& breaks,
-                         std::vector<double>& slope_after) {
+                         std::vector<Break>& spare, std::vector<double>& slope_after) {
     if (!(target > 0)) return 0.0;
     breaks.clear();
     for (std::uint32_t k = 0; k < tuned.size(); ++k) {
         const double delta = std::fabs(tuned[k].x - tuned[k].o);
         if (delta > 0 && tuned[k].c > 0) breaks.push_back({delta / tuned[k].c, k});
     }
-    std::sort(breaks.begin(), breaks.end());
+    // Pushed in the order of k, so a stable sort by lambda alone orders them by (lambda, k).
+    sort_by_key(breaks, spare, [](const Break& b) { return b.at; });
     // slope_after[k]: the sum of c over breakpoints k ... end, still growing linearly before
     // breakpoint k.
     slope_after.assign(breaks.size() + 1, 0.0);
@@ -80,7 +111,7 @@ double solve_hump(const std::vector<Tuned>& tuned, double target, double mean_ab
                   std::vector<double>& above) {
     deltas.clear();
     for (const Tuned& a : tuned) deltas.push_back(std::fabs(a.x - a.o));
-    std::sort(deltas.begin(), deltas.end());
+    sort_by_key(deltas, above, [](double v) { return v; });
     const std::size_t n = deltas.size();
     // above[k]: the sum of deltas k ... n - 1, largest first.
     above.assign(n + 1, 0.0);
@@ -117,7 +148,7 @@ Status target_tvr(const Call& call, Update update, const char* op) {
     double* out = call.out;
 
     std::vector<Tuned> tuned;
-    std::vector<Break> breaks;
+    std::vector<Break> breaks, spare_breaks;
     std::vector<double> scratch_a, scratch_b;
     tuned.reserve(n);
     for (std::size_t t = 0; t < frame.dates; ++t) {
@@ -149,7 +180,7 @@ Status target_tvr(const Call& call, Update update, const char* op) {
         double lambda = 0;
         switch (update) {
             case Update::Decay: lambda = solve_decay(tuned, target); break;
-            case Update::DeltaLimit: lambda = solve_delta_limit(tuned, target, breaks, scratch_a); break;
+            case Update::DeltaLimit: lambda = solve_delta_limit(tuned, target, breaks, spare_breaks, scratch_a); break;
             case Update::Hump: lambda = solve_hump(tuned, target, mean_abs, scratch_a, scratch_b); break;
         }
         lambda = std::min(std::max(lambda, lambda_min), lambda_max);
