@@ -17,6 +17,7 @@
 
 #include "evaluate/arguments.h"
 #include "evaluate/kernel.h"
+#include "evaluate/sort_by_key.h"
 
 namespace zephlar::evaluate {
 
@@ -53,14 +54,15 @@ double solve_decay(const std::vector<Tuned>& tuned, double target) {
 // delta_limit: f(lambda) = sum min(delta_i, lambda c_i) rises, with a kink at delta_i / c_i;
 // lambda* is the least lambda with f(lambda) >= T, +inf when f stays below T.
 double solve_delta_limit(const std::vector<Tuned>& tuned, double target, std::vector<Break>& breaks,
-                         std::vector<double>& slope_after) {
+                         std::vector<Break>& spare, std::vector<double>& slope_after) {
     if (!(target > 0)) return 0.0;
     breaks.clear();
     for (std::uint32_t k = 0; k < tuned.size(); ++k) {
         const double delta = std::fabs(tuned[k].x - tuned[k].o);
         if (delta > 0 && tuned[k].c > 0) breaks.push_back({delta / tuned[k].c, k});
     }
-    std::sort(breaks.begin(), breaks.end());
+    // Pushed in the order of k, so a stable sort by lambda alone orders them by (lambda, k).
+    sort_by_key(breaks, spare, [](const Break& b) { return b.at; });
     // slope_after[k]: the sum of c over breakpoints k ... end, still growing linearly before
     // breakpoint k.
     slope_after.assign(breaks.size() + 1, 0.0);
@@ -80,7 +82,7 @@ double solve_hump(const std::vector<Tuned>& tuned, double target, double mean_ab
                   std::vector<double>& above) {
     deltas.clear();
     for (const Tuned& a : tuned) deltas.push_back(std::fabs(a.x - a.o));
-    std::sort(deltas.begin(), deltas.end());
+    sort_by_key(deltas, above, [](double v) { return v; });
     const std::size_t n = deltas.size();
     // above[k]: the sum of deltas k ... n - 1, largest first.
     above.assign(n + 1, 0.0);
@@ -117,7 +119,7 @@ Status target_tvr(const Call& call, Update update, const char* op) {
     double* out = call.out;
 
     std::vector<Tuned> tuned;
-    std::vector<Break> breaks;
+    std::vector<Break> breaks, spare_breaks;
     std::vector<double> scratch_a, scratch_b;
     tuned.reserve(n);
     for (std::size_t t = 0; t < frame.dates; ++t) {
@@ -149,7 +151,7 @@ Status target_tvr(const Call& call, Update update, const char* op) {
         double lambda = 0;
         switch (update) {
             case Update::Decay: lambda = solve_decay(tuned, target); break;
-            case Update::DeltaLimit: lambda = solve_delta_limit(tuned, target, breaks, scratch_a); break;
+            case Update::DeltaLimit: lambda = solve_delta_limit(tuned, target, breaks, spare_breaks, scratch_a); break;
             case Update::Hump: lambda = solve_hump(tuned, target, mean_abs, scratch_a, scratch_b); break;
         }
         lambda = std::min(std::max(lambda, lambda_min), lambda_max);

@@ -47,19 +47,15 @@ struct PairWindow {
     static constexpr std::size_t F = 6;
     const double* x;
     const double* y;
-    double* out;
     std::size_t n;
 
     static Agg<F> empty() { return {{0, 0, 0, 0, 0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const {
-        ts::prefetch_row(x, n, row, s);
-        ts::prefetch_row(y, n, row, s);
-    }
+    std::array<const double*, 2> inputs() const { return {x, y}; }
     Agg<F> push_back(const Agg<F>& p, std::size_t row, std::size_t col) const {
         return push_pair(p, x[row * n + col], y[row * n + col]);
     }
     Agg<F> push_front(const Agg<F>& p, std::size_t row, std::size_t col) const { return push_back(p, row, col); }
-    void finish(const Agg<F>& s, const Agg<F>& q, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& q, std::size_t, std::size_t, std::size_t) const {
         const Pair m = merge_pair(s, q);
         double r;
         if constexpr (R == PairResult::Covariance) {
@@ -67,7 +63,7 @@ struct PairWindow {
         } else {
             r = (m.v[0] >= 2) & (m.v[3] > 0) & (m.v[4] > 0) ? m.v[5] / (std::sqrt(m.v[3]) * std::sqrt(m.v[4])) : NaN;
         }
-        out[t * n + col] = r;
+        return r;
     }
 };
 
@@ -75,7 +71,7 @@ template <PairResult R>
 Status pair_kernel(const Call& call, std::string_view op) {
     const auto d = ts::window_length(call, op);
     if (!d) return std::unexpected(d.error());
-    const PairWindow<R> p{call.inputs[0].data, call.inputs[1].data, call.out, call.frame.instruments};
+    const PairWindow<R> p{call.inputs[0].data, call.inputs[1].data, call.frame.instruments};
     ts::run_block_windows(call, p, *d);
     return {};
 }
@@ -85,17 +81,13 @@ struct RegressionWindow {
     static constexpr std::size_t F = 6;
     const double* x;
     const double* y;
-    double* out;
     std::size_t n, d, lag;
     int rettype;
 
     double b_at(std::size_t row, std::size_t col) const { return row >= lag ? y[(row - lag) * n + col] : NaN; }
 
     static Agg<F> empty() { return {{0, 0, 0, 0, 0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const {
-        ts::prefetch_row(x, n, row, s);
-        ts::prefetch_row(y, n, row, s);
-    }
+    std::array<const double*, 2> inputs() const { return {x, y}; }
     Agg<F> push_back(const Agg<F>& p, std::size_t row, std::size_t col) const {
         return push_pair(p, x[row * n + col], b_at(row, col));
     }
@@ -117,33 +109,29 @@ struct RegressionWindow {
         return sum;
     }
 
-    void finish(const Agg<F>& s, const Agg<F>& q, std::size_t t, std::size_t col, std::size_t start) const {
-        double& o = out[t * n + col];
+    double finish(const Agg<F>& s, const Agg<F>& q, std::size_t t, std::size_t col, std::size_t start) const {
         const Pair m = merge_pair(s, q);
         const double count = m.v[0];
-        if (t + 1 < d + lag || count < (rettype >= 7 ? 3 : 2) || !(m.v[4] > 0)) {
-            o = NaN;
-            return;
-        }
+        if (t + 1 < d + lag || count < (rettype >= 7 ? 3 : 2) || !(m.v[4] > 0)) return NaN;
         const double beta = m.v[5] / m.v[4];
         const double alpha = m.v[1] - beta * m.v[2];
         const double at = x[t * n + col], bt = b_at(t, col);
         switch (rettype) {
-            case 0: o = finite(at) && finite(bt) ? (at - m.v[1]) - beta * (bt - m.v[2]) : NaN; return;
-            case 1: o = alpha; return;
-            case 2: o = beta; return;
-            case 3: o = finite(bt) ? m.v[1] + beta * (bt - m.v[2]) : NaN; return;
-            case 5: o = m.v[3]; return;
+            case 0: return finite(at) && finite(bt) ? (at - m.v[1]) - beta * (bt - m.v[2]) : NaN;
+            case 1: return alpha;
+            case 2: return beta;
+            case 3: return finite(bt) ? m.v[1] + beta * (bt - m.v[2]) : NaN;
+            case 5: return m.v[3];
             default: break;
         }
         const double e2 = sse(m, beta, start, t, col);
         const double mse = e2 / (count - 2);
         switch (rettype) {
-            case 4: o = e2; return;
-            case 6: o = m.v[3] > 0 ? 1 - e2 / m.v[3] : NaN; return;
-            case 7: o = mse; return;
-            case 8: o = std::sqrt(mse / m.v[4]); return;
-            default: o = std::sqrt(mse * (1 / count + m.v[2] * m.v[2] / m.v[4])); return;
+            case 4: return e2;
+            case 6: return m.v[3] > 0 ? 1 - e2 / m.v[3] : NaN;
+            case 7: return mse;
+            case 8: return std::sqrt(mse / m.v[4]);
+            default: return std::sqrt(mse * (1 / count + m.v[2] * m.v[2] / m.v[4]));
         }
     }
 };
@@ -189,27 +177,22 @@ struct TripleWindow {
     const double* x;
     const double* y;
     const double* z;
-    double* out;
     std::size_t n;
 
     static Agg<F> empty() { return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const {
-        ts::prefetch_row(x, n, row, s);
-        ts::prefetch_row(y, n, row, s);
-        if (z != y) ts::prefetch_row(z, n, row, s);
-    }
+    std::array<const double*, 3> inputs() const { return {x, y, z}; }
     Agg<F> push_back(const Agg<F>& p, std::size_t row, std::size_t col) const {
         const std::size_t cell = row * n + col;
         return push_triple(p, x[cell], y[cell], z[cell]);
     }
     Agg<F> push_front(const Agg<F>& p, std::size_t row, std::size_t col) const { return push_back(p, row, col); }
-    void finish(const Agg<F>& s, const Agg<F>& q, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& q, std::size_t, std::size_t, std::size_t) const {
         const Triple m = merge_triple(s, q);
         const double count = m.v[N];
         const double sx = std::sqrt(m.v[SXX] / count), sy = std::sqrt(m.v[SYY] / count),
                      sz = std::sqrt(m.v[SZZ] / count);
         const bool spread = (m.v[SXX] > 0) & (m.v[SYY] > 0) & (m.v[SZZ] > 0);
-        out[t * n + col] = (count >= 3) & spread ? m.v[CXYZ] / count / (sx * sy * sz) : NaN;
+        return (count >= 3) & spread ? m.v[CXYZ] / count / (sx * sy * sz) : NaN;
     }
 };
 
@@ -231,7 +214,7 @@ Status kernel_TS_REGRESSION(const Call& call) {
         ts::fill_nan(call.out, f.cells());
         return {};
     }
-    const RegressionWindow p{call.inputs[0].data, call.inputs[1].data, call.out, f.instruments, *d,
+    const RegressionWindow p{call.inputs[0].data, call.inputs[1].data, f.instruments, *d,
                              static_cast<std::size_t>(*lag), static_cast<int>(*rettype)};
     ts::run_block_windows(call, p, *d);
     return {};
@@ -241,14 +224,14 @@ Status kernel_TS_CO_SKEWNESS(const Call& call) {
     const auto d = ts::window_length(call, "ts_co_skewness");
     if (!d) return std::unexpected(d.error());
     const double* y = call.inputs[1].data;
-    ts::run_block_windows(call, TripleWindow{call.inputs[0].data, y, y, call.out, call.frame.instruments}, *d);
+    ts::run_block_windows(call, TripleWindow{call.inputs[0].data, y, y, call.frame.instruments}, *d);
     return {};
 }
 
 Status kernel_TS_TRIPLE_CORR(const Call& call) {
     const auto d = ts::window_length(call, "ts_triple_corr");
     if (!d) return std::unexpected(d.error());
-    const TripleWindow p{call.inputs[0].data, call.inputs[1].data, call.inputs[2].data, call.out,
+    const TripleWindow p{call.inputs[0].data, call.inputs[1].data, call.inputs[2].data,
                          call.frame.instruments};
     ts::run_block_windows(call, p, *d);
     return {};

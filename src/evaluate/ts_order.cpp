@@ -24,7 +24,6 @@ template <bool Max, Extreme R>
 struct ExtremeWindow {
     static constexpr std::size_t F = 2;
     const double* x;
-    double* out;
     std::size_t n;
 
     // The better of a kept extreme and a value; a NaN value (an invalid one) loses.
@@ -33,7 +32,7 @@ struct ExtremeWindow {
     static bool beyond(double v, double kept) { return Max ? v > kept : v < kept; }
 
     static Agg<F> empty() { return {{Max ? -INF : INF, -1}}; }
-    void prefetch(std::size_t row, ts::Strip s) const { ts::prefetch_row(x, n, row, s); }
+    std::array<const double*, 1> inputs() const { return {x}; }
     Agg<F> push_back(const Agg<F>& a, std::size_t row, std::size_t col) const {
         const double v = ts::valid_or_nan(x[row * n + col]);
         return {{better(a.v[0], v), at_least(v, a.v[0]) ? static_cast<double>(row) : a.v[1]}};
@@ -42,14 +41,14 @@ struct ExtremeWindow {
         const double v = ts::valid_or_nan(x[row * n + col]);
         return {{better(a.v[0], v), beyond(v, a.v[0]) ? static_cast<double>(row) : a.v[1]}};
     }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
         const double best = better(s.v[0], p.v[0]);
         const double row = at_least(p.v[0], s.v[0]) ? p.v[1] : s.v[1];
         double r;
         if constexpr (R == Extreme::Value) r = best;
         else if constexpr (R == Extreme::DaysSince) r = static_cast<double>(t) - row;
         else r = x[t * n + col] - best;
-        out[t * n + col] = finite(best) ? r : NaN;
+        return finite(best) ? r : NaN;
     }
 };
 
@@ -57,7 +56,7 @@ template <bool Max, Extreme R>
 Status extreme_kernel(const Call& call, std::string_view op) {
     const auto d = ts::window_length(call, op);
     if (!d) return std::unexpected(d.error());
-    ts::run_block_windows(call, ExtremeWindow<Max, R>{call.inputs[0].data, call.out, call.frame.instruments}, *d);
+    ts::run_block_windows(call, ExtremeWindow<Max, R>{call.inputs[0].data, call.frame.instruments}, *d);
     return {};
 }
 
@@ -65,21 +64,20 @@ Status extreme_kernel(const Call& call, std::string_view op) {
 struct RangeWindow {
     static constexpr std::size_t F = 2;
     const double* x;
-    double* out;
     std::size_t n;
     double constant;
 
     static Agg<F> empty() { return {{INF, -INF}}; }
-    void prefetch(std::size_t row, ts::Strip s) const { ts::prefetch_row(x, n, row, s); }
+    std::array<const double*, 1> inputs() const { return {x}; }
     Agg<F> push_back(const Agg<F>& a, std::size_t row, std::size_t col) const {
         const double v = ts::valid_or_nan(x[row * n + col]);
         return {{std::min(a.v[0], v), std::max(a.v[1], v)}};
     }
     Agg<F> push_front(const Agg<F>& a, std::size_t row, std::size_t col) const { return push_back(a, row, col); }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
         const double lo = std::min(s.v[0], p.v[0]), hi = std::max(s.v[1], p.v[1]);
         const double xt = x[t * n + col];
-        out[t * n + col] = finite(xt) & (hi != lo) ? (xt - lo) / (hi - lo) + constant : NaN;
+        return finite(xt) & (hi != lo) ? (xt - lo) / (hi - lo) + constant : NaN;
     }
 };
 
@@ -96,7 +94,7 @@ Status kernel_TS_SCALE(const Call& call) {
     if (!d) return std::unexpected(d.error());
     const auto constant = ts::finite_number(call, 1, "ts_scale", "constant");
     if (!constant) return std::unexpected(constant.error());
-    ts::run_block_windows(call, RangeWindow{call.inputs[0].data, call.out, call.frame.instruments, *constant}, *d);
+    ts::run_block_windows(call, RangeWindow{call.inputs[0].data, call.frame.instruments, *constant}, *d);
     return {};
 }
 

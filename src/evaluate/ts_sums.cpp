@@ -18,11 +18,10 @@ template <SumResult R>
 struct SumWindow {
     static constexpr std::size_t F = 2;
     const double* x;
-    double* out;
     std::size_t n;
 
     static Agg<F> empty() { return {{0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const { ts::prefetch_row(x, n, row, s); }
+    std::array<const double*, 1> inputs() const { return {x}; }
     Agg<F> push_back(Agg<F> a, std::size_t row, std::size_t col) const {
         const double v = x[row * n + col];
         const double m = ts::valid_count(v);
@@ -31,7 +30,7 @@ struct SumWindow {
         return a;
     }
     Agg<F> push_front(Agg<F> a, std::size_t row, std::size_t col) const { return push_back(a, row, col); }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
         const double sum = s.v[0] + p.v[0], count = s.v[1] + p.v[1];
         double r;
         if constexpr (R == SumResult::Sum) {
@@ -41,7 +40,7 @@ struct SumWindow {
         } else {
             r = x[t * n + col] - sum / count;
         }
-        out[t * n + col] = r;
+        return r;
     }
 };
 
@@ -49,7 +48,7 @@ template <SumResult R>
 Status sum_kernel(const Call& call, std::string_view op) {
     const auto d = ts::window_length(call, op);
     if (!d) return std::unexpected(d.error());
-    const SumWindow<R> p{call.inputs[0].data, call.out, call.frame.instruments};
+    const SumWindow<R> p{call.inputs[0].data, call.frame.instruments};
     ts::run_block_windows(call, p, *d);
     return {};
 }
@@ -60,11 +59,10 @@ Status sum_kernel(const Call& call, std::string_view op) {
 struct ProductWindow {
     static constexpr std::size_t F = 3;
     const double* x;
-    double* out;
     std::size_t n;
 
     static Agg<F> empty() { return {{1, 0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const { ts::prefetch_row(x, n, row, s); }
+    std::array<const double*, 1> inputs() const { return {x}; }
     Agg<F> push_back(Agg<F> a, std::size_t row, std::size_t col) const {
         const double v = x[row * n + col];
         const double m = ts::valid_count(v);
@@ -81,7 +79,7 @@ struct ProductWindow {
         a.v[2] += v == 0 ? 1.0 : 0.0;
         return a;
     }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t start) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t start) const {
         double r = s.v[0] * p.v[0];
         const double m = std::fabs(r);
         const bool normal = finite(s.v[0]) && finite(p.v[0]) && finite(r) &&
@@ -93,7 +91,7 @@ struct ProductWindow {
                 if (finite(v)) r *= v;
             }
         }
-        out[t * n + col] = s.v[1] + p.v[1] > 0 ? r : NaN;
+        return s.v[1] + p.v[1] > 0 ? r : NaN;
     }
 };
 
@@ -105,12 +103,11 @@ struct ProductWindow {
 struct DecayWindow {
     static constexpr std::size_t F = 5;
     const double* x;
-    double* out;
     std::size_t n;
     double dense;  // 1 for dense weights, else 0
 
     static Agg<F> empty() { return {{0, 0, 0, 0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const { ts::prefetch_row(x, n, row, s); }
+    std::array<const double*, 1> inputs() const { return {x}; }
     Agg<F> push_back(Agg<F> a, std::size_t row, std::size_t col) const {
         const double v = x[row * n + col];
         const double m = ts::valid_count(v), u = ts::masked(m, v);
@@ -132,10 +129,10 @@ struct DecayWindow {
         a.v[3] += step * a.v[2];
         return a;
     }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t, std::size_t, std::size_t) const {
         const double num = s.v[1] + p.v[1] + s.v[4] * p.v[0];
         const double den = s.v[3] + p.v[3] + s.v[4] * p.v[2];
-        out[t * n + col] = s.v[2] + p.v[2] > 0 ? num / den : NaN;
+        return s.v[2] + p.v[2] > 0 ? num / den : NaN;
     }
 };
 
@@ -145,14 +142,10 @@ struct ProjectionWindow {
     static constexpr std::size_t F = 2;
     const double* x;
     const double* y;
-    double* out;
     std::size_t n;
 
     static Agg<F> empty() { return {{0, 0}}; }
-    void prefetch(std::size_t row, ts::Strip s) const {
-        ts::prefetch_row(x, n, row, s);
-        ts::prefetch_row(y, n, row, s);
-    }
+    std::array<const double*, 2> inputs() const { return {x, y}; }
     Agg<F> push_back(Agg<F> a, std::size_t row, std::size_t col) const {
         const double u = x[row * n + col], v = y[row * n + col];
         const double mu = ts::valid_count(u), mv = ts::valid_count(v);
@@ -162,12 +155,12 @@ struct ProjectionWindow {
         return a;
     }
     Agg<F> push_front(Agg<F> a, std::size_t row, std::size_t col) const { return push_back(a, row, col); }
-    void finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
+    double finish(const Agg<F>& s, const Agg<F>& p, std::size_t t, std::size_t col, std::size_t) const {
         const double xt = x[t * n + col], yt = y[t * n + col];
         const double syy = s.v[1] + p.v[1];
         const double proj = (s.v[0] + p.v[0]) / syy * yt;
         const double r = Neutralise ? xt - proj : proj;
-        out[t * n + col] = finite(xt) & finite(yt) & (syy != 0) ? r : NaN;
+        return finite(xt) & finite(yt) & (syy != 0) ? r : NaN;
     }
 };
 
@@ -175,7 +168,7 @@ template <bool Neutralise>
 Status projection_kernel(const Call& call, std::string_view op) {
     const auto d = ts::window_length(call, op);
     if (!d) return std::unexpected(d.error());
-    const ProjectionWindow<Neutralise> p{call.inputs[0].data, call.inputs[1].data, call.out, call.frame.instruments};
+    const ProjectionWindow<Neutralise> p{call.inputs[0].data, call.inputs[1].data, call.frame.instruments};
     ts::run_block_windows(call, p, *d);
     return {};
 }
@@ -189,7 +182,7 @@ Status kernel_TS_AV_DIFF(const Call& call) { return sum_kernel<SumResult::AvDiff
 Status kernel_TS_PRODUCT(const Call& call) {
     const auto d = ts::window_length(call, "ts_product");
     if (!d) return std::unexpected(d.error());
-    ts::run_block_windows(call, ProductWindow{call.inputs[0].data, call.out, call.frame.instruments}, *d);
+    ts::run_block_windows(call, ProductWindow{call.inputs[0].data, call.frame.instruments}, *d);
     return {};
 }
 
@@ -197,7 +190,7 @@ Status kernel_TS_DECAY_LINEAR(const Call& call) {
     const auto d = ts::window_length(call, "ts_decay_linear");
     if (!d) return std::unexpected(d.error());
     const double dense = call.params.size() > 1 && call.param(1).number > 0 ? 1.0 : 0.0;
-    ts::run_block_windows(call, DecayWindow{call.inputs[0].data, call.out, call.frame.instruments, dense}, *d);
+    ts::run_block_windows(call, DecayWindow{call.inputs[0].data, call.frame.instruments, dense}, *d);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "evaluate/windows.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zephlar::evaluate::ts {
 
@@ -47,11 +48,42 @@ std::expected<double, std::string> finite_number(const Call& call, std::size_t i
 
 void fill_nan(double* out, std::size_t cells) { std::fill(out, out + cells, NaN); }
 
-std::size_t strip_width(std::size_t rows, std::size_t fields) {
-    // Most of a core's 2 MB second-level cache for the kept aggregates.
-    constexpr std::size_t budget = std::size_t{1} << 21;
-    const std::size_t lanes = budget / (rows * fields * sizeof(double));
-    return std::clamp<std::size_t>(lanes / 8 * 8, 16, 1024);
+std::size_t strip_width(std::size_t d, std::size_t fields, const Frame& frame) {
+    // Somewhat more than a core's 2 MB second-level cache: the suffixes a block reads last may come
+    // from the third level, which costs less than the narrower strips that would avoid it (a strip's
+    // row spans fewer lines per page, and every page costs a translation).
+    constexpr std::size_t budget = std::size_t{3} << 20;
+    const std::size_t per_lane = ((d + 2) * fields + d) * sizeof(double);
+    std::size_t width = std::clamp<std::size_t>(budget / per_lane / 8 * 8, 64, 4096);
+    if (frame.threads > 1) {
+        // Four strips per thread at least, so that threads finish together.
+        const std::size_t share = (frame.instruments + 4 * frame.threads - 1) / (4 * frame.threads);
+        width = std::min(width, std::max<std::size_t>((share + 7) / 8 * 8, 64));
+    }
+    return width;
 }
+
+namespace {
+
+Isa widest_supported() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+    return Isa::Baseline;
+}
+
+std::atomic<Isa>& isa_limit() {
+    static std::atomic<Isa> limit{Isa::Avx512};
+    return limit;
+}
+
+}  // namespace
+
+Isa vector_isa() {
+    static const Isa supported = widest_supported();
+    return std::min(supported, isa_limit().load(std::memory_order_relaxed));
+}
+
+void limit_vector_isa(Isa widest) { isa_limit().store(widest, std::memory_order_relaxed); }
 
 }  // namespace zephlar::evaluate::ts

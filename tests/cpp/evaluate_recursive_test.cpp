@@ -3,12 +3,15 @@
 // output on any thread count, and no row read after the one written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "evaluate/sort_by_key.h"
 #include "evaluate_kernel_call.h"
 
 namespace zephlar::evaluate {
@@ -294,6 +297,41 @@ TEST(EvaluateTargetTvr, MeetsTheTargetTurnover) {
             if (target > 0 && target < 0.5) {
                 EXPECT_GT(reached, D / 2) << tuning.op << " target " << target;
             }
+        }
+    }
+}
+
+// The breakpoints of a date are sorted by lambda, ties kept in row order, as a comparison sort
+// with the row as tie-break would order them: a table of keys with ties, zeros, subnormals and
+// infinities, at sizes on both sides of the switch to the byte-wise sort.
+TEST(EvaluateTargetTvr, BreakpointsSortByValueThenRow) {
+    struct Item {
+        double key;
+        std::uint32_t row;
+    };
+    std::mt19937_64 rng(11);
+    const double specials[] = {0.0, std::numeric_limits<double>::denorm_min(), 3 * std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(), 1e300, std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::infinity()};
+    for (const std::size_t count : {0, 1, 2, 255, 256, 257, 3000}) {
+        std::vector<Item> items, spare;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            double key;
+            switch (rng() % 4) {
+                case 0: key = specials[rng() % std::size(specials)]; break;
+                case 1: key = static_cast<double>(rng() % 8) * 0.25; break;  // ties
+                case 2: key = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 120)); break;
+                default: key = static_cast<double>(rng() >> 11) * 1e-3; break;
+            }
+            items.push_back({key, k});
+        }
+        std::vector<Item> expected = items;
+        std::stable_sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+        sort_by_key(items, spare, [](const Item& item) { return item.key; });
+        ASSERT_EQ(items.size(), expected.size());
+        for (std::size_t k = 0; k < count; ++k) {
+            ASSERT_EQ(items[k].row, expected[k].row) << "count " << count << " at " << k;
+            ASSERT_EQ(items[k].key, expected[k].key);
         }
     }
 }

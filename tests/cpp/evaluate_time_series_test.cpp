@@ -15,6 +15,7 @@
 
 #include "evaluate/kernel.h"
 #include "evaluate/quantile_driver.h"
+#include "evaluate/windows.h"
 
 namespace zephlar::evaluate {
 namespace {
@@ -537,6 +538,94 @@ TEST(TimeSeriesKernels, NoOutputReadsALaterRow) {
             ASSERT_TRUE(after) << use.name;
             EXPECT_EQ(std::memcmp(before->data(), after->data(), (cut + 1) * INSTRUMENTS * sizeof(double)), 0)
                 << use.name << " changed a row at or before " << cut;
+        }
+    }
+}
+
+// The block engine runs compiled for the baseline vector unit and for wider ones; each must give
+// the baseline's bits (no fused multiply-add, same order of operations per lane).
+TEST(TimeSeriesKernels, SameBitsOnEveryVectorUnit) {
+    const ts::Isa widest = ts::vector_isa();
+    if (widest == ts::Isa::Baseline) GTEST_SKIP() << "this machine has no wider vector unit";
+    for (const Use& use : every_kernel()) {
+        const auto panels = inputs_for(use.inputs);
+        ts::limit_vector_isa(ts::Isa::Baseline);
+        const auto baseline = call(use.kernel, DATES, INSTRUMENTS, panels, use.params);
+        for (const ts::Isa isa : {ts::Isa::Avx2, ts::Isa::Avx512}) {
+            if (isa > widest) continue;
+            ts::limit_vector_isa(isa);
+            const auto wide = call(use.kernel, DATES, INSTRUMENTS, panels, use.params);
+            ASSERT_TRUE(baseline && wide) << use.name;
+            EXPECT_TRUE(bits_equal(*baseline, *wide)) << use.name << " on vector unit " << static_cast<int>(isa);
+        }
+    }
+    ts::limit_vector_isa(ts::Isa::Avx512);
+}
+
+// A panel too large for the caches has its output written past them (aligned or not, row by row);
+// each instrument's results are those it has in a panel of its own.
+TEST(TimeSeriesKernels, LargePanelsMatchSmallOnes) {
+    constexpr std::size_t dates = 400, wide = 5301;  // rows of an odd length: every other one unaligned
+    ASSERT_TRUE(ts::streams(Frame{dates, wide, nullptr, 1}));
+    const Series big = random_panel(dates, wide, 99);
+    const std::size_t picked[] = {0, 1, 2, 3, 1000, 2047, 2048, 4099, wide - 2, wide - 1};
+    constexpr std::size_t narrow = std::size(picked);
+    Series small(dates * narrow);
+    for (std::size_t t = 0; t < dates; ++t)
+        for (std::size_t k = 0; k < narrow; ++k) small[t * narrow + k] = big[t * wide + picked[k]];
+    const Use uses[] = {
+        {"ts_mean", kernel_TS_MEAN, 1, {num(20)}},
+        {"ts_std_dev", kernel_TS_STD_DEV, 1, {num(250)}},
+        {"ts_arg_max", kernel_TS_ARG_MAX, 1, {num(7)}},
+    };
+    for (const Use& use : uses) {
+        for (const unsigned threads : {1u, 2u}) {
+            const auto whole = call(use.kernel, dates, wide, {big}, use.params, threads);
+            const auto part = call(use.kernel, dates, narrow, {small}, use.params);
+            ASSERT_TRUE(whole && part) << use.name;
+            std::size_t differ = 0;
+            for (std::size_t t = 0; t < dates; ++t)
+                for (std::size_t k = 0; k < narrow; ++k)
+                    differ += std::memcmp(&(*whole)[t * wide + picked[k]], &(*part)[t * narrow + k], sizeof(double)) != 0;
+            EXPECT_EQ(differ, 0u) << use.name << " on " << threads << " threads";
+            EXPECT_EQ(std::count(whole->begin(), whole->end(), -12345.0), 0) << use.name << " left cells unwritten";
+        }
+    }
+}
+
+// A large level against a small spread: sums about zero would lose every digit of the variance;
+// the spread is exact to within 1e-9 of a long double computation about the window's mean, and a
+// window of equal large values has a spread of exactly 0.
+TEST(TimeSeriesKernels, SpreadOfALargeLevel) {
+    constexpr std::size_t dates = 300, d = 50;
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> noise;
+    Series x(dates);
+    for (std::size_t t = 0; t < dates; ++t) {
+        x[t] = 1e9 + 1e-3 * noise(rng);
+        if (t % 17 == 5) x[t] = NaN;
+        if (t >= 200 && t < 260) x[t] = 123456789.125;  // a flat stretch
+    }
+    const Series sd = series(kernel_TS_STD_DEV, {x}, {num(d)});
+    const Series z = series(kernel_TS_ZSCORE, {x}, {num(d)});
+    for (std::size_t t = d - 1; t < dates; ++t) {
+        long double sum = 0, n = 0;
+        for (std::size_t s = t + 1 - d; s <= t; ++s)
+            if (valid_value(x[s])) sum += x[s], n += 1;
+        const long double mean = sum / n;
+        long double m2 = 0;
+        for (std::size_t s = t + 1 - d; s <= t; ++s)
+            if (valid_value(x[s])) m2 += (x[s] - mean) * (x[s] - mean);
+        const double exact = static_cast<double>(std::sqrt(m2 / (n - 1)));
+        if (exact == 0) {
+            EXPECT_EQ(sd[t], 0.0) << "row " << t;
+            EXPECT_TRUE(std::isnan(z[t])) << "row " << t;
+            continue;
+        }
+        EXPECT_NEAR(sd[t], exact, 1e-9 * exact) << "row " << t;
+        if (valid_value(x[t])) {
+            const double zexact = static_cast<double>((x[t] - mean) / (m2 / (n - 1) > 0 ? std::sqrt(m2 / (n - 1)) : 1));
+            EXPECT_NEAR(z[t], zexact, 1e-6 * std::max(1.0, std::fabs(zexact))) << "row " << t;
         }
     }
 }
