@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the tests need and runs every test: the C++ unit tests (plainly, under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the batch's under ThreadSanitizer), then the
-# Python tests on the default Python and on the newest Python 3 of the machine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the batch's under ThreadSanitizer), then
+# builds the release and runs the Python tests against its wheels. Runs as root (the wheels are
+# tested in a chroot and a mount namespace).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # System packages: a C++ compiler, CMake, GoogleTest, Java for Spark and a browser for the report.
@@ -23,7 +23,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 echo "== C++ unit tests"
-cmake -S . -B build/tests -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The extension module too: the wheels are compiled by zig, a source install by this compiler.
+cmake -S . -B build/tests -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/tests -j"$jobs"
 ctest --test-dir build/tests --output-on-failure -j"$jobs"
 
@@ -40,21 +42,10 @@ cmake -S . -B build/tsan -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=OFF -DCMAKE_BUILD_T
 cmake --build build/tsan -j"$jobs" --target zephlar_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/zephlar_tests --gtest_filter='Batch*:Pool*'
 
-# The Python package, in a fresh virtual environment per interpreter.
-pythons=(python3)
-newest=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.* 2>/dev/null | sort -V | tail -n 1 || true)
-if [ -n "$newest" ] && [ -x "$newest/bin/python3" ]; then
-  if [ "$("$newest/bin/python3" -c 'import sys; print(sys.version_info >= (3, 11))')" = True ] &&
-     [ "$("$newest/bin/python3" -c 'import sys; print(sys.version)')" != "$(python3 -c 'import sys; print(sys.version)')" ]; then
-    pythons+=("$newest/bin/python3")
-  fi
-fi
-for python in "${pythons[@]}"; do
-  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  echo "== Python $version tests"
-  venv="$root/build/venv-$version"
-  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q "$root[test]"
-  (cd "$root" && "$venv/bin/python" -m pytest -q tests/python)
-done
+# The Python package as users get it: the release built (the sdist, and from it a wheel per
+# CPython 3.11 to 3.14), and each wheel tested in a fresh virtual environment with no compiler:
+# the whole Python suite on the oldest and the newest version, the quick part on the others.
+echo "== Release: sdist and wheels"
+bash scripts/build_wheels.sh
+echo "== Python tests of the wheels"
+ZEPHLAR_WHEEL_FULL=${ZEPHLAR_WHEEL_FULL:-ends} bash scripts/test_wheels.sh

@@ -1,5 +1,6 @@
 """zephlar: an exact, fast parser and static checker for alphas."""
 
+from ._version import __version__
 from . import _native  # noqa: F401  registers zephlar._stages, which has no file of its own
 from ._stages import NormalForm, Operator, Parameter, SharedSubtree, grammar, normalize, operators, similarity
 from .batch import check_batch, check_stream

@@ -57,6 +57,7 @@ from typing import IO, cast
 
 from . import cli_grammar
 from . import cli_lint, cli_lsp, fix, sarif
+from ._version import __version__
 from .cli_input import (
     SHOW_ALL,
     SHOW_NONE,
@@ -311,6 +312,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zephlar", description="Parse and statically check alphas."
     )
+    parser.add_argument("--version", action="version", version=f"zephlar {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     check = commands.add_parser(
         "check",

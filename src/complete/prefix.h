@@ -46,7 +46,7 @@ public:
     // reason found while reading; `dead()` stays true from then on.
     bool feed(std::string_view text);
     bool dead() const { return dead_; }
-    std::size_t open_frames() const { return frames_.size(); }
+    std::size_t open_frames() const;
 
     // A continuation with which the text read so far becomes an alpha that `parse` accepts, or
     // nothing when there is none. Built from the state alone; `complete` confirms it with parse.
@@ -150,6 +150,9 @@ struct PrefixState::Frame {
     std::vector<KwArg> kwargs;                   // keyword arguments given
     std::string keyword;                         // the keyword whose value is being written
 };
+
+// Defined where Frame is complete: libc++'s vector needs it for size().
+inline std::size_t PrefixState::open_frames() const { return frames_.size(); }
 
 // The state after `prefix`.
 PrefixState read_prefix(std::string_view prefix);
