@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "evaluate/clones.h"
 #include "evaluate/quantile_driver.h"
 #include "evaluate/windows.h"
 
@@ -23,7 +24,7 @@ constexpr std::size_t WIDTH = 128;  // lanes per strip
 // `ring` (WIDTH lanes each); 0 where today's value is NaN. A vector compare gives -1 per lane
 // where it holds, so subtracting compares counts. Built for the widest vector unit the machine
 // has: the counting is all of ts_rank's cost.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void count_ranks(const double* ring, std::size_t d,
+ZEPHLAR_CLONES("avx512f", "avx2", "default") void count_ranks(const double* ring, std::size_t d,
                                                                              const double* today, double* twice) {
     using V = double __attribute__((vector_size(32)));
     using C = long long __attribute__((vector_size(32)));

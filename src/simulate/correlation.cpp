@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "evaluate/clones.h"
 #include "batch/pool.h"
 #include "simulate/simulate.h"
 
@@ -92,7 +93,7 @@ template <std::size_t G>
 // candidates at a time keep their sums in registers. The sums run over t in order, so a series'
 // result depends on nothing else. Compiled for AVX2 too where the processor has it; no fused
 // multiply-add, so every processor gives the same doubles.
-__attribute__((target_clones("avx2", "default"))) void products(const double* y, std::size_t stride,
+ZEPHLAR_CLONES("avx2", "default") void products(const double* y, std::size_t stride,
                                                                  std::size_t width, std::size_t begin, std::size_t end,
                                                                  const double* const* xs, std::size_t count,
                                                                  double* dot) {
