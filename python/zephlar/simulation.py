@@ -51,6 +51,10 @@ _NEUTRALIZATIONS = {"none": 0, "market": 1}
 _GROUP = 2
 # Bytes of evaluated values held at once before a chunk of alphas is simulated and freed.
 _CHUNK_BYTES = 1 << 29
+# Bytes of shared intermediate results the evaluation keeps for later alphas: with a chunk of
+# values, the simulation's rows and the evaluation's own, a run stays within about 2 GiB over the
+# panel.
+_EVALUATION_BYTES = 3 << 28
 _CHUNK_ALPHAS = 64
 
 DateLike = Union[str, datetime.date, np.datetime64, int, None]
@@ -570,7 +574,7 @@ def _evaluated(
     """The values of each text that evaluates, in input order; failures are recorded."""
     from . import evaluate_batch  # type: ignore[attr-defined]
 
-    for evaluated in evaluate_batch([text for _, text in texts], panel, threads=threads):
+    for evaluated in evaluate_batch([text for _, text in texts], panel, threads=threads, memory_limit=_EVALUATION_BYTES):
         row = texts[evaluated.index][0]
         if evaluated.ok:
             yield row, np.ascontiguousarray(evaluated.values, dtype=np.float64)

@@ -249,6 +249,12 @@ ZEPHLAR_LANES double pearson_row(const double* s, const double* returns, std::si
     return total(sxy) / (std::sqrt(total(sxx)) * std::sqrt(total(syy)));
 }
 
+// Asks for the cache lines of [p, p + bytes).
+void prefetch(const void* p, std::size_t bytes) {
+    const char* at = static_cast<const char*>(p);
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+}
+
 // ---- Groups -------------------------------------------------------------------------------------
 
 // The dense group of each instrument on one row, numbered from 0 as they first appear, and
@@ -648,6 +654,16 @@ void lockstep(std::span<Book> books, const Market& market, const Settings& setti
     GroupRow groups;
     const std::size_t n = market.instruments;
     for (std::size_t t = 0; t < market.dates; ++t) {
+        if (t + 1 < market.dates) {
+            // The rows of the next date are a page apart each, beyond what the processor fetches
+            // ahead by itself: asked for now, they arrive while this date is worked.
+            prefetch(market.returns + (t + 1) * n, n * sizeof(double));
+            if (market.universe) prefetch(market.universe + (t + 1) * n, n);
+            if (settings.neutralization == Neutralization::Group) prefetch(settings.groups + (t + 1) * n, n * sizeof(double));
+            if (t + 1 >= settings.delay) {
+                for (Book& book : books) prefetch(book.alpha() + (t + 1 - settings.delay) * n, n * sizeof(double));
+            }
+        }
         if (t > 0 && coefficients.has(t)) {
             coefficients.order_returns(t);
             for (Book& book : books) coefficients.day(t, book.signal(), book.daily());
