@@ -23,6 +23,9 @@ public:
     std::size_t size() const { return words_.size(); }
     std::uint32_t position(std::size_t k) const { return static_cast<std::uint32_t>(words_[k] & low_); }
     bool tied(std::size_t k) const { return keys_[position(k)] == keys_[position(k - 1)]; }
+    // The key of the k-th least value, and of the value at a position: equal keys, equal values.
+    std::uint64_t key(std::size_t k) const { return keys_[position(k)]; }
+    std::uint64_t key_of_position(std::uint32_t position) const { return keys_[position]; }
 
 private:
     void settle();

@@ -563,9 +563,13 @@ private:
         by_return_.resize(count);
         class_.resize(count);
         std::uint32_t klass = 0;
+        std::uint64_t previous = count ? order_.key(0) : 0;
         for (std::size_t k = 0; k < count; ++k) {
-            by_return_[k] = index_[order_.position(k)];
-            klass += k > 0 && !order_.tied(k);
+            const std::uint32_t position = order_.position(k);
+            const std::uint64_t key = order_.key_of_position(position);
+            by_return_[k] = index_[position];
+            klass += key != previous;
+            previous = key;
             class_[k] = klass;
         }
     }
@@ -601,15 +605,27 @@ private:
             run = end;
         }
         order_.sort(values_.data(), m);
-        Sum sxx = 0, sxy = 0;
-        for (std::size_t k = 0; k < m;) {
-            std::size_t end = k + 1;
-            while (end < m && order_.tied(end)) ++end;
-            const std::uint64_t x = k + 1 + end;
-            for (std::size_t j = k; j < end; ++j) sxy += static_cast<Sum>(x * y_[order_.position(j)]);
-            sxx += static_cast<Sum>(end - k) * x * x;
-            k = end;
+        // Runs of equal signals likewise, each adding its doubled rank times its members' y.
+        Sum sxx = 0, sxy = 0, ys = 0;
+        std::size_t run = 0;
+        std::uint64_t previous = order_.key(0);
+        const auto close = [&](std::size_t end) {
+            const std::uint64_t x = run + 1 + end;
+            sxy += static_cast<Sum>(x) * ys;
+            sxx += static_cast<Sum>(end - run) * x * x;
+        };
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint32_t position = order_.position(k);
+            const std::uint64_t key = order_.key_of_position(position);
+            if (key != previous) {
+                close(k);
+                run = k;
+                ys = 0;
+                previous = key;
+            }
+            ys += y_[position];
         }
+        close(m);
         // With sum(x) = sum(y) = m (m + 1): the co-dispersions times m, exactly.
         const Wide square = static_cast<Wide>(m) * (m + 1) * m * (m + 1);
         const auto vx = static_cast<Signed>(m * static_cast<Wide>(sxx) - square);
