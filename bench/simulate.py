@@ -249,7 +249,8 @@ def bench_sim(panel, repeat: int) -> None:
     (pnl, stats, _), peer_wall, peer_cpu = best_of(
         repeat, lambda: numpy_simulate(values, market.returns, market.universe, codes, market.years, **inputs)
     )
-    row = {name: native.stats.column(name)[0].as_py() if hasattr(native.stats, "column") else native.stats[name][0] for name in stats}
+    table = native.stats
+    row = {name: table.column(name)[0].as_py() if hasattr(table, "column") else table[name][0] for name in stats}
     print(f"sim: {panel.shape[0]} dates x {panel.shape[1]} instruments, {ALPHA}, {SETTINGS.key()}")
     print(f"  zephlar threads=1   {native_wall * 1e3:8.1f} ms wall  {native_cpu * 1e3:8.1f} ms CPU")
     print(f"  zephlar threads=2   {two_wall * 1e3:8.1f} ms wall  {two_cpu * 1e3:8.1f} ms CPU")
@@ -264,7 +265,8 @@ def bench_sim(panel, repeat: int) -> None:
     both = np.isfinite(pnl)
     assert np.array_equal(both, np.isfinite(native.pnl[:, 0])), "the days differ"
     scale = np.abs(pnl[both]).max()
-    print(f"  largest relative difference of a statistic {worst:.1e}; of a day's PnL {np.abs(native.pnl[both, 0] - pnl[both]).max() / scale:.1e} of the largest")
+    day = np.abs(native.pnl[both, 0] - pnl[both]).max() / scale
+    print(f"  largest relative difference of a statistic {worst:.1e}; of a day's PnL {day:.1e} of the largest")
     assert worst < 1e-6, "the peer does not compute what the simulation does"
     assert np.array_equal(native.pnl, two.pnl, equal_nan=True), "results differ across thread counts"
 
@@ -335,7 +337,8 @@ def generated(count: int, seed: int = 7) -> list[str]:
         elif shape == 1:
             text = f"{a} / {b}"
         elif shape == 2:
-            text = f"ts_corr({FIELDS[rng.integers(len(FIELDS))]}, {FIELDS[rng.integers(len(FIELDS))]}, {WINDOWS[rng.integers(1, len(WINDOWS))]})"
+            x, y = FIELDS[rng.integers(len(FIELDS))], FIELDS[rng.integers(len(FIELDS))]
+            text = f"ts_corr({x}, {y}, {WINDOWS[rng.integers(1, len(WINDOWS))]})"
         else:
             text = f"{UNARY[rng.integers(len(UNARY))]}({a} - {b}, {WINDOWS[rng.integers(len(WINDOWS))]})"
         texts.add(text)
@@ -364,9 +367,11 @@ def bench_batch(panel, count: int, threads: int) -> None:
     _, peak = resident()
     ok = result.stats.column("ok").to_pylist() if hasattr(result.stats, "column") else result.stats["ok"]
     print(f"batch: {count} generated alphas evaluated and simulated, threads={threads}, {SETTINGS.key()}")
-    print(f"  {wall:.1f} s wall, {cpu:.1f} s CPU ({wall / count * 1e3:.1f} ms an alpha); {sum(ok)} ok   (target 60 s)   [{load()}]")
+    print(f"  {wall:.1f} s wall, {cpu:.1f} s CPU ({wall / count * 1e3:.1f} ms an alpha); {sum(ok)} ok"
+          f"   (target 60 s)   [{load()}]")
+    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
     print(f"  resident after the panel {before / 2**30:.2f} GiB; peak {peak / 2**30:.2f} GiB, "
-          f"{(peak - before) / 2**30:.2f} GiB over it (target 2 GiB); ru_maxrss {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.2f} GiB")
+          f"{(peak - before) / 2**30:.2f} GiB over it (target 2 GiB); ru_maxrss {maxrss / 2**30:.2f} GiB")
 
 
 def main() -> None:
