@@ -3,6 +3,7 @@
 //
 //   simulate/alphas:A/threads:T   A alphas simulated together, market-neutral, decay 4, truncation 0.05
 //   gate/candidates:C             C candidates (a chunk of a batch) against the pool, per call
+//   order/values:N                the order behind the rank IC: N normal values, a new set each time
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "simulate/order.h"
 #include "simulate/simulate.h"
 
 namespace {
@@ -82,7 +84,23 @@ void gate(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void order(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::mt19937_64 random(3);
+    std::normal_distribution<double> normal;
+    std::vector<double> sets(64 * n);
+    for (double& v : sets) v = normal(random);
+    Order o;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        o.sort(sets.data() + k % 64 * n, n);
+        benchmark::DoNotOptimize(o.position(n / 2));
+        ++k;
+    }
+}
+
 }  // namespace
 
+BENCHMARK(order)->ArgName("values")->Arg(100)->Arg(3000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(simulate_alphas)->ArgNames({"alphas", "threads"})->Args({1, 1})->Args({8, 1})->Args({8, 2})->Unit(benchmark::kMillisecond);
 BENCHMARK(gate)->ArgName("candidates")->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);

@@ -17,7 +17,7 @@ __all__ += ["Evaluated", "EvaluationError", "evaluate", "evaluate_batch"]
 
 # The panel, the simulation and the store need numpy: imported on first use, so the package itself
 # needs nothing.
-_LAZY = {"Panel": "panel", "Settings": "simulation", "Simulation": "simulation", "simulate": "simulation",
+_LAZY = {"Panel": "panel", "Pool": "simulation", "Settings": "simulation", "Simulation": "simulation", "simulate": "simulation",
          "Store": "store", "StoredResult": "store"}
 __all__ += list(_LAZY)
 

@@ -23,12 +23,12 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from . import _native  # noqa: F401  registers zephlar._stages
-from ._stages import _max_pool_correlation, _pool_correlations, _simulate, _simulate_weights
+from ._stages import _max_pool_correlation, _pool_correlations, _pool_prepare, _pool_query, _simulate, _simulate_weights
 
 if TYPE_CHECKING:
     from .core import Alpha
 
-__all__ = ["Settings", "Simulation", "simulate", "STATISTICS"]
+__all__ = ["Pool", "Settings", "Simulation", "simulate", "STATISTICS"]
 
 # The statistics of a period, in the order of the columns.
 STATISTICS = (
@@ -51,6 +51,10 @@ _NEUTRALIZATIONS = {"none": 0, "market": 1}
 _GROUP = 2
 # Bytes of evaluated values held at once before a chunk of alphas is simulated and freed.
 _CHUNK_BYTES = 1 << 29
+# Bytes of shared intermediate results the evaluation keeps for later alphas: with a chunk of
+# values, the simulation's rows and the evaluation's own, a run stays within about 2 GiB over the
+# panel.
+_EVALUATION_BYTES = 3 << 28
 _CHUNK_ALPHAS = 64
 
 DateLike = Union[str, datetime.date, np.datetime64, int, None]
@@ -315,9 +319,58 @@ def _fill(outcome: _Outcome, result: tuple[Any, ...], dates: int) -> None:
 # ---- The pool -------------------------------------------------------------------------------------
 
 
-def _aligned_pool(pool: Any, market: _Market, settings: Settings, panel: Any) -> tuple[np.ndarray, list[str] | None]:
-    """The pool as float64 (dates, series) on the panel's dates, and the series' fingerprints
-    when it comes from a store."""
+class Pool:
+    """Earlier PnL series, prepared once for the correlation gate: each later candidate then costs
+    one read of the series. ``pnl``: float64 (dates, series), NaN where a series has no value; it
+    is copied once, unless already a C-contiguous float64 array, which is then held as it is and
+    must not change. A ``Pool`` can be given to ``simulate`` as its ``pool``."""
+
+    def __init__(self, pnl: Any) -> None:
+        array = np.ascontiguousarray(pnl, dtype=np.float64)
+        if array.ndim == 1:
+            array = array[:, None]
+        if array.ndim != 2:
+            raise ValueError(f"pool must be an array of (dates, series), not of {array.ndim} dimensions")
+        self.pnl = array
+        self._prepared = _pool_prepare(array)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.pnl.shape  # type: ignore[return-value]
+
+    def _candidates(self, candidates: Any) -> tuple[np.ndarray, bool]:
+        array = np.ascontiguousarray(candidates, dtype=np.float64)
+        single = array.ndim == 1
+        if single:
+            array = array[None, :]
+        if array.ndim != 2 or array.shape[1] != self.pnl.shape[0]:
+            raise ValueError(f"candidates must be series of {self.pnl.shape[0]} dates, not of shape {np.shape(candidates)}")
+        return array, single
+
+    def correlations(self, candidates: Any, *, threads: int | None = None) -> np.ndarray:
+        """The Pearson correlation of each candidate (a series of the pool's dates, or an array of
+        them, one a row) with each series over their common dates: (series,) or (candidates,
+        series); NaN with fewer than 2 common dates or a series constant there."""
+        array, single = self._candidates(candidates)
+        out = np.frombuffer(_pool_query(self._prepared, array, _threads(threads), False), dtype=np.float64)
+        out = out.reshape(len(array), self.pnl.shape[1])
+        return out[0] if single else out
+
+    def max_correlation(self, candidates: Any, *, threads: int | None = None) -> Any:
+        """The largest correlation of each candidate with the series, NaN ones left out; NaN if
+        none: a float for one series, else an array."""
+        array, single = self._candidates(candidates)
+        out = np.frombuffer(_pool_query(self._prepared, array, _threads(threads), True), dtype=np.float64)
+        return float(out[0]) if single else out.copy()
+
+
+def _aligned_pool(pool: Any, market: _Market, settings: Settings, panel: Any) -> tuple[np.ndarray | Pool, list[str] | None]:
+    """The pool as float64 (dates, series) on the panel's dates (or as prepared), and the series'
+    fingerprints when it comes from a store."""
+    if isinstance(pool, Pool):
+        if pool.shape[0] != len(market.days):
+            raise ValueError(f"pool must have {len(market.days)} dates, not {pool.shape[0]}")
+        return pool, None
     if hasattr(pool, "pool") and callable(pool.pool):
         dates, pnl, fingerprints = pool.pool(panel_fingerprint=panel.fingerprint, settings_key=settings.key())
         aligned = np.full((len(market.days), len(fingerprints)), np.nan)
@@ -336,13 +389,18 @@ def _aligned_pool(pool: Any, market: _Market, settings: Settings, panel: Any) ->
     return np.ascontiguousarray(array), None
 
 
-def _gate(outcomes: list[_Outcome], pool: np.ndarray | None, fingerprints: list[str] | None, threads: int) -> None:
+def _gate(outcomes: list[_Outcome], pool: np.ndarray | Pool | None, fingerprints: list[str] | None, threads: int) -> None:
     """Sets each outcome's largest correlation with the pool, its own stored series left out."""
     gated = [o for o in outcomes if o.ok and o.pnl is not None]
     if pool is None or not gated or pool.shape[1] == 0:
         return
     candidates = np.ascontiguousarray(np.stack([o.pnl for o in gated]))
     own = [o for o in gated if fingerprints is not None and o.fingerprint in fingerprints]
+    if isinstance(pool, Pool):
+        best = pool.max_correlation(candidates, threads=threads)
+        for outcome, value in zip(gated, best.tolist()):
+            outcome.correlation = value
+        return
     if not own:
         best = np.frombuffer(_max_pool_correlation(pool, candidates, threads), dtype=np.float64)
         for outcome, value in zip(gated, best.tolist()):
@@ -418,7 +476,8 @@ def simulate(
     ``alphas``: a text, an Alpha, a values array (dates, instruments), or a sequence or column of
     them. Texts are evaluated with ``zephlar.evaluate_batch``; a rejected text or one whose
     evaluation fails gives a row with ``ok`` False and its error. ``pool``: earlier PnL series as
-    float64 (dates, series) on the panel's dates (NaN where absent), or a store. ``store``: a
+    float64 (dates, series) on the panel's dates (NaN where absent), a ``Pool`` of them prepared
+    for many calls, or a store. ``store``: a
     results store (``zephlar.Store``): alphas already stored for these settings and this panel are
     read back instead of simulated, new ones are gated against the store's series and put in it.
     ``threads``: native threads, None for one per processor. ``progress``, when given, is called
@@ -524,7 +583,7 @@ def _evaluated(
     """The values of each text that evaluates, in input order; failures are recorded."""
     from . import evaluate_batch  # type: ignore[attr-defined]
 
-    for evaluated in evaluate_batch([text for _, text in texts], panel, threads=threads):
+    for evaluated in evaluate_batch([text for _, text in texts], panel, threads=threads, memory_limit=_EVALUATION_BYTES):
         row = texts[evaluated.index][0]
         if evaluated.ok:
             yield row, np.ascontiguousarray(evaluated.values, dtype=np.float64)

@@ -174,7 +174,8 @@ int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree
 
 // The simulation (simulate.cpp), wrapped by zephlar/simulation.py: _simulate, _simulate_weights,
 // _pool_correlations, _max_pool_correlation.
-extern const PyMethodDef simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def;
+extern const PyMethodDef simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def,
+    pool_prepare_def, pool_query_def;
 
 // The exception in flight, normalized and taken out of the error indicator (NULL if none), and
 // the reverse: makes `error` the exception in flight again.

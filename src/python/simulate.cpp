@@ -8,6 +8,8 @@
 //       -> bytes: the unit-gross book of every row, dates × instruments float64 (for tests)
 //   _pool_correlations(pool, candidates, threads) -> bytes: candidates × series float64
 //   _max_pool_correlation(pool, candidates, threads) -> bytes: one float64 per candidate
+//   _pool_prepare(pool) -> capsule: the pool prepared once, its array held
+//   _pool_query(prepared, candidates, threads, only_max) -> bytes: as the two above
 //
 // Arrays come through the buffer protocol, C-contiguous: alphas, returns and groups float64
 // (dates, instruments); universe uint8 or bool (dates, instruments) or None; years int32 (dates,);
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,6 +291,78 @@ PyObject* pool_function(PyObject*, PyObject* args) noexcept {
     }
 }
 
+// ---- A prepared pool ---------------------------------------------------------------------------
+
+constexpr const char* POOL_CAPSULE = "zephlar._stages.pool";
+
+// A pool prepared once for any number of queries; it holds the view of its array.
+struct PreparedPool {
+    Buffer buffer;
+    std::optional<sim::Pool> pool;
+};
+
+void drop_pool(PyObject* capsule) noexcept {
+    delete static_cast<PreparedPool*>(PyCapsule_GetPointer(capsule, POOL_CAPSULE));
+}
+
+PyObject* pool_prepare_function(PyObject*, PyObject* args) noexcept {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, "O:_pool_prepare", &object)) return nullptr;
+    try {
+        auto prepared = std::make_unique<PreparedPool>();
+        if (!prepared->buffer.get(object, "pool", 2, "d", 8)) return nullptr;
+        const auto dates = static_cast<std::size_t>(prepared->buffer.shape(0));
+        const auto series = static_cast<std::size_t>(prepared->buffer.shape(1));
+        PreparedPool& held = *prepared;
+        if (!released([&] { held.pool.emplace(held.buffer.data<double>(), dates, series); })) return nullptr;
+        PyObject* capsule = PyCapsule_New(prepared.get(), POOL_CAPSULE, drop_pool);
+        if (capsule != nullptr) prepared.release();
+        return capsule;
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+PyObject* pool_query_function(PyObject*, PyObject* args) noexcept {
+    PyObject *capsule, *candidates_object;
+    int threads = 0, only_max = 0;
+    if (!PyArg_ParseTuple(args, "OOip:_pool_query", &capsule, &candidates_object, &threads, &only_max) ||
+        !read_threads(threads)) {
+        return nullptr;
+    }
+    auto* prepared = static_cast<PreparedPool*>(PyCapsule_GetPointer(capsule, POOL_CAPSULE));
+    if (prepared == nullptr) return nullptr;
+    Buffer candidates;
+    if (!candidates.get(candidates_object, "candidates", 2, "d", 8)) return nullptr;
+    const sim::Pool& pool = *prepared->pool;
+    if (static_cast<std::size_t>(candidates.shape(1)) != pool.dates()) {
+        PyErr_Format(PyExc_ValueError, "the candidates have %zd dates, the pool %zu", candidates.shape(1), pool.dates());
+        return nullptr;
+    }
+    try {
+        const auto count = static_cast<std::size_t>(candidates.shape(0));
+        std::vector<const double*> pointers;
+        for (std::size_t c = 0; c < count; ++c) pointers.push_back(candidates.data<double>() + c * pool.dates());
+        std::vector<double> out;
+        if (!released([&] {
+                if (only_max) {
+                    out = pool.max_correlation(pointers, static_cast<unsigned>(threads));
+                } else {
+                    out.assign(count * pool.series(), 0.0);
+                    pool.correlations(pointers, out.data(), static_cast<unsigned>(threads));
+                }
+            })) {
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                         static_cast<Py_ssize_t>(out.size() * sizeof(double)));
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 const PyMethodDef simulate_def = {
@@ -312,6 +388,19 @@ const PyMethodDef max_pool_correlation_def = {
     "_max_pool_correlation", reinterpret_cast<PyCFunction>(pool_function<true>), METH_VARARGS,
     "_max_pool_correlation(pool, candidates, threads)\n--\n\nThe largest correlation of each candidate with the "
     "pool, as float64 bytes (private).",
+};
+
+
+const PyMethodDef pool_prepare_def = {
+    "_pool_prepare", reinterpret_cast<PyCFunction>(pool_prepare_function), METH_VARARGS,
+    "_pool_prepare(pool)\n--\n\nThe pool (float64 dates x series) prepared once for any number of queries, as a "
+    "capsule that holds the array (private: see zephlar.Pool).",
+};
+
+const PyMethodDef pool_query_def = {
+    "_pool_query", reinterpret_cast<PyCFunction>(pool_query_function), METH_VARARGS,
+    "_pool_query(prepared, candidates, threads, only_max)\n--\n\nEach candidate's correlations with the prepared "
+    "pool's series, or only the largest of each, as float64 bytes (private).",
 };
 
 }  // namespace zephlar::python

@@ -22,7 +22,8 @@ PyMethodDef stages_methods[] = {
     similarity_def,
     grammar_def,
     complete_def, expected_def, next_token_mask_def,
-    simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def,
+    simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def, pool_prepare_def,
+    pool_query_def,
     {nullptr, nullptr, 0, nullptr},
 };
 

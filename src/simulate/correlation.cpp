@@ -127,6 +127,32 @@ ZEPHLAR_CLONES("avx2", "default") void products(const double* y, std::size_t str
     }
 }
 
+// The same sums for one or two candidates, row by row: each row of the series is read once, in the
+// order it lies in memory, which keeps the reads streaming when there are too few candidates to
+// reuse a block of rows. The sums of a series run over t in order, as in products().
+__attribute__((target_clones("avx2", "default"))) void streamed_products(const double* y, std::size_t stride,
+                                                                          std::size_t width, std::size_t begin,
+                                                                          std::size_t end, const double* const* xs,
+                                                                          std::size_t count, double* dot) {
+    const std::size_t vectors = width / 4 * 4;
+    for (std::size_t t = begin; t < end; ++t) {
+        const double* row = y + t * stride;
+        for (std::size_t c = 0; c < count; ++c) {
+            const double x = xs[c][t];
+            double* sums = dot + c * width;
+            for (std::size_t j = 0; j < vectors; j += 4) {
+                Lanes v, sum;
+                std::memcpy(&v, row + j, sizeof v);
+                std::memcpy(&sum, sums + j, sizeof sum);
+                v = reinterpret_cast<Lanes>(reinterpret_cast<Mask>(v) & ((v - v) == 0));
+                sum += x * v;
+                std::memcpy(sums + j, &sum, sizeof sum);
+            }
+            for (std::size_t j = vectors; j < width; ++j) sums[j] += x * (present(row[j]) ? row[j] : 0.0);
+        }
+    }
+}
+
 // Pearson correlation of the pairs collected; NaN for fewer than 2 or a side all of one value.
 double pearson(const std::vector<double>& x, const std::vector<double>& y) {
     const std::size_t n = x.size();
@@ -192,10 +218,14 @@ void Pool::correlations(std::span<const double* const> candidates, double* out, 
     const std::vector<double> zeros(dates_, 0.0);  // stands for the missing members of a group
     for (const double* x : candidates) prepared.emplace_back(x, dates_);
     const std::size_t kept = dates_ / BLOCK + 1;
-    const std::size_t units = (series_ + COLUMNS - 1) / COLUMNS;
     const unsigned workers = batch::thread_count(threads);
+    // One or two candidates read each row once, in wide strips: one per thread.
+    const bool streamed = prepared.size() <= 2;
+    const std::size_t columns =
+        streamed ? std::max(COLUMNS, (series_ + 4 * workers - 1) / (4 * workers) * 4) : COLUMNS;
+    const std::size_t units = (series_ + columns - 1) / columns;
     batch::run_parallel(units, workers, [&](std::size_t unit) {
-        const std::size_t j0 = unit * COLUMNS, width = std::min(COLUMNS, series_ - j0);
+        const std::size_t j0 = unit * columns, width = std::min(columns, series_ - j0);
         std::vector<double> dot(prepared.size() * width, 0.0);
         // The running sums of each series at a candidate's first row and one past its last.
         std::vector<double> lower_sum(width), lower_square(width), upper_sum(width), upper_square(width);
@@ -222,7 +252,11 @@ void Pool::correlations(std::span<const double* const> candidates, double* out, 
             begin = std::min(begin, c.first);
             end = std::max(end, c.last + 1);
         }
-        if (begin < end) products(pnl_ + j0, series_, width, begin, end, xs.data(), xs.size(), dot.data());
+        if (begin < end && streamed) {
+            streamed_products(pnl_ + j0, series_, width, begin, end, xs.data(), xs.size(), dot.data());
+        } else if (begin < end) {
+            products(pnl_ + j0, series_, width, begin, end, xs.data(), xs.size(), dot.data());
+        }
         for (std::size_t m = 0; m < prepared.size(); ++m) {
             const Candidate& c = prepared[m];
             double* result = out + m * series_ + j0;

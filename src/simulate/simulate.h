@@ -3,7 +3,9 @@
 //
 // Every matrix is date-major (cell (t, i) at t * instruments + i) and viewed, never copied. The
 // alphas of one call run in lockstep: one pass over the dates, each date's rows read once for all
-// the alphas a thread holds. Results do not depend on the thread count.
+// the alphas a thread holds. With fewer alphas than threads can share evenly, each book is stepped
+// on its own and the days' information coefficients, each of which depends on no other day, are
+// computed in blocks of days on the other threads. Results do not depend on the thread count.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "simulate/simulate.h"
@@ -278,6 +280,53 @@ TEST_F(WholeBook, StartAndEndAndThreads) {
         EXPECT_EQ((*three)[k].whole.sharpe, r.whole.sharpe);
         // Bit for bit, NaN included.
         EXPECT_EQ(std::memcmp((*three)[k].daily.rank_ic.data(), r.daily.rank_ic.data(), 8 * sizeof(double)), 0);
+    }
+}
+
+// A random panel with NaN, ties, universe gaps and groups, wide enough for the radix road of the
+// ranks and long enough for several blocks of days: every thread count, and alpha counts that
+// take the lockstep and the split of books and days, give the same doubles.
+TEST(SimulateThreads, SameDoublesOnEveryThreadCount) {
+    const std::size_t dates = 75, n = 400;
+    Fixture f(dates, n);
+    std::mt19937_64 random(3);
+    std::normal_distribution<double> normal;
+    std::vector<std::vector<double>> values(3, std::vector<double>(dates * n));
+    std::vector<double> groups(dates * n);
+    f.universe.assign(dates * n, 1);
+    for (std::size_t c = 0; c < dates * n; ++c) {
+        f.returns[c] = random() % 20 == 0 ? NaN : std::round(normal(random) * 200) / 1e4;  // ties
+        for (auto& v : values) v[c] = random() % 10 == 0 ? NaN : std::round(normal(random) * 8);
+        groups[c] = random() % 30 == 0 ? NaN : static_cast<double>(c % n % 7);
+        f.universe[c] = random() % 15 != 0;
+    }
+    for (std::size_t t = 0; t < dates; ++t) f.years[t] = 2020 + static_cast<std::int32_t>(t / 40);
+    Settings settings;
+    settings.decay = 3;
+    settings.truncation = 0.01;
+    settings.neutralization = Neutralization::Group;
+    settings.groups = groups.data();
+    for (const std::size_t count : {1, 2, 3}) {
+        std::vector<const double*> alphas;
+        for (std::size_t k = 0; k < count; ++k) alphas.push_back(values[k].data());
+        const auto one = simulate(alphas, f.market(), settings, 1);
+        ASSERT_TRUE(one.has_value());
+        EXPECT_GT((*one)[0].whole.days, 60u);
+        EXPECT_FALSE(std::isnan((*one)[0].whole.rank_ic));
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            const auto other = simulate(alphas, f.market(), settings, threads);
+            ASSERT_TRUE(other.has_value());
+            for (std::size_t k = 0; k < count; ++k) {
+                const Daily &a = (*one)[k].daily, &b = (*other)[k].daily;
+                for (const auto& [x, y] : {std::pair{&a.pnl, &b.pnl}, {&a.traded, &b.traded}, {&a.turnover, &b.turnover},
+                                           {&a.ic, &b.ic}, {&a.rank_ic, &b.rank_ic}}) {
+                    EXPECT_EQ(std::memcmp(x->data(), y->data(), dates * sizeof(double)), 0)
+                        << count << " alphas, " << threads << " threads";
+                }
+                EXPECT_EQ(a.longs, b.longs);
+                EXPECT_EQ((*one)[k].whole.sharpe, (*other)[k].whole.sharpe);
+            }
+        }
     }
 }
 

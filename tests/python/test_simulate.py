@@ -11,7 +11,7 @@ import pytest
 
 from zephlar import _native  # noqa: F401
 from zephlar._stages import _pool_correlations, _simulate_weights
-from zephlar.simulation import STATISTICS, Settings, simulate
+from zephlar.simulation import STATISTICS, Pool, Settings, simulate
 
 import reference_sim as ref
 
@@ -147,11 +147,13 @@ def test_agrees_with_the_reference(options, universe):
             assert close(row[name], want[name], money), (row["year"], name, row[name], want[name])
 
 
-def test_daily_quantities_agree_with_the_reference():
+# 12 instruments rank by a comparison sort; 600 by the radix sort and its runs of shared top bits.
+@pytest.mark.parametrize("instruments", [12, 600])
+def test_daily_quantities_agree_with_the_reference(instruments):
     from zephlar._stages import _simulate
     from zephlar.simulation import _Market
 
-    panel, values = random_panel(99)
+    panel, values = random_panel(99, dates=70 if instruments < 100 else 40, instruments=instruments)
     settings = Settings(delay=1, decay=2, neutralization="sector", truncation=0.2, booksize=1e6)
     (result,) = _simulate([values], *_Market(panel, settings).arguments(), 1)
     dates = len(panel.dates)
@@ -268,6 +270,29 @@ def test_pool_correlations_agree_with_the_reference():
     assert close(got[4, 2], 1.0)
 
 
+def test_prepared_pool_answers_as_the_array_does():
+    rng = np.random.default_rng(12)
+    dates, series = 90, 37
+    pool = rng.normal(size=(dates, series)) * 1e4
+    pool[: 30, ::3] = np.nan  # starting late
+    pool[rng.random(pool.shape) < 0.05] = np.nan  # and gaps
+    candidates = rng.normal(size=(5, dates))
+    candidates[1, :20] = np.nan
+    candidates[2] = pool[:, 4]
+    prepared = Pool(pool)
+    every = prepared.correlations(candidates, threads=2)
+    want = np.frombuffer(_pool_correlations(pool, candidates, 1), dtype=np.float64).reshape(5, series)
+    assert np.array_equal(every, want, equal_nan=True)
+    # One candidate reads the pool row by row, several in blocks: the same sums in the same order.
+    for k in range(5):
+        assert np.array_equal(prepared.correlations(candidates[k]), want[k], equal_nan=True)
+        assert prepared.max_correlation(candidates[k]) == np.nanmax(want[k])
+    assert np.array_equal(prepared.max_correlation(candidates), np.nanmax(want, axis=1))
+    assert close(prepared.max_correlation(candidates[2]), 1.0)
+    with pytest.raises(ValueError, match="dates"):
+        prepared.correlations(np.zeros(dates + 1))
+
+
 def test_max_pool_correlation_in_the_results():
     panel, values = random_panel(51)
     settings = Settings(booksize=1e6)
@@ -279,6 +304,8 @@ def test_max_pool_correlation_in_the_results():
     pnl = second.pnl[:, 1]
     want = max(ref.pool_correlation(pnl, pool[:, 0]), ref.pool_correlation(pnl, pool[:, 1]))
     assert close(rows[1]["max_pool_correlation"], want)
+    prepared = simulate([values, values ** 2], panel, settings, pool=Pool(pool))
+    assert [r["max_pool_correlation"] for r in to_rows(prepared.stats)] == [r["max_pool_correlation"] for r in rows]
     assert to_rows(first.stats)[0]["max_pool_correlation"] != to_rows(first.stats)[0]["max_pool_correlation"]  # NaN
     with pytest.raises(ValueError, match="pool"):
         simulate(values, panel, settings, pool=np.zeros((3, 2)))
