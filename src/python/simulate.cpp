@@ -314,7 +314,7 @@ PyObject* pool_prepare_function(PyObject*, PyObject* args) noexcept {
         const auto dates = static_cast<std::size_t>(prepared->buffer.shape(0));
         const auto series = static_cast<std::size_t>(prepared->buffer.shape(1));
         PreparedPool& held = *prepared;
-        if (!released([&] { held.pool.emplace(held.buffer.data<double>(), dates, series); })) return nullptr;
+        if (!run_released([&] { held.pool.emplace(held.buffer.data<double>(), dates, series); })) return nullptr;
         PyObject* capsule = PyCapsule_New(prepared.get(), POOL_CAPSULE, drop_pool);
         if (capsule != nullptr) prepared.release();
         return capsule;
@@ -345,7 +345,7 @@ PyObject* pool_query_function(PyObject*, PyObject* args) noexcept {
         std::vector<const double*> pointers;
         for (std::size_t c = 0; c < count; ++c) pointers.push_back(candidates.data<double>() + c * pool.dates());
         std::vector<double> out;
-        if (!released([&] {
+        if (!run_released([&] {
                 if (only_max) {
                     out = pool.max_correlation(pointers, static_cast<unsigned>(threads));
                 } else {
