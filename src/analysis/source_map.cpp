@@ -1,12 +1,13 @@
 #include "analysis/source_map.h"
 
+#include "ast/tokens.h"
+
 namespace zephlar::analysis {
 
 namespace {
 
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool word(char c) { return letter(c) || digit(c) || c == '_'; }
+using tokens::Token;
+using tokens::TokenKind;
 
 // The tokens of an accepted text, sorted by what the tree makes of them.
 struct Scan {
@@ -19,174 +20,67 @@ struct Scan {
     std::vector<Closed> closed;  // in the order of their ")"
 };
 
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : t_(text) {}
-
-    Scan run() {
-        Scan scan;
-        scan.tokens.reserve(t_.size() / 2 + 4);
-        std::vector<Scan::Closed> open;  // `last` unused while open; first of a call: its name token
-        std::vector<bool> open_is_call;
-        bool expect_operand = true;
-        bool after_call_name = false;
-        skip();
-        while (p_ < t_.size()) {
-            const std::size_t start = p_;
-            const char c = t_[p_];
-            const auto index = static_cast<std::uint32_t>(scan.tokens.size());
-            if (letter(c)) {
-                while (p_ < t_.size() && word(t_[p_])) ++p_;
-                push(scan, start);
-                skip();
-                const char next = p_ < t_.size() ? t_[p_] : '\0';
-                if (next == '(') {
-                    after_call_name = true;
-                    continue;
-                }
-                if (next == '=' && (p_ + 1 >= t_.size() || t_[p_ + 1] != '=')) {
-                    ++p_;  // the "=" itself
-                    skip();
+// Sorts the language's tokens by their role in the tree: a name before "(" names a call, a name
+// before a lone "=" an assignment (outside brackets) or a keyword argument, whose literal value
+// (a sign and a number, a string, a boolean) is no node of the tree.
+Scan sort_tokens(std::string_view text) {
+    Scan scan;
+    std::vector<Token> all = tokens::scan(text);
+    std::vector<Token> code;
+    code.reserve(all.size());
+    for (const Token& token : all) {
+        if (token.kind == TokenKind::Comment) continue;
+        // Unicode white space, which parse trims at the end, is no token of the alpha.
+        if (token.kind == TokenKind::Punct && static_cast<unsigned char>(text[token.start]) >= 0x80) break;
+        code.push_back(token);
+    }
+    auto punct = [&](std::size_t i, std::string_view sign) {
+        return i < code.size() && code[i].kind == TokenKind::Punct && code[i].text(text) == sign;
+    };
+    scan.tokens.reserve(code.size());
+    for (const Token& token : code) scan.tokens.push_back({token.start, token.end});
+    std::vector<Scan::Closed> open;  // `last` unused while open
+    for (std::uint32_t i = 0; i < code.size(); ++i) {
+        switch (code[i].kind) {
+            case TokenKind::Name:
+                if (punct(i + 1, "(")) {
+                    open.push_back({i++, 0});
+                } else if (punct(i + 1, "=")) {
                     if (open.empty()) {
-                        scan.assignment_names.push_back(index);
+                        scan.assignment_names.push_back(i++);
                     } else {
-                        // A keyword argument: its literal value is no node of the tree.
-                        constant(true);
-                        skip();
+                        // A keyword argument: "=", a sign perhaps, and one literal.
+                        i += punct(i + 2, "+") || punct(i + 2, "-") ? 3 : 2;
                     }
-                    expect_operand = true;
-                    continue;
-                }
-                scan.leaves.push_back(index);
-                expect_operand = false;
-                continue;
-            }
-            if (digit(c) || c == '"' || c == '\'' ||
-                (c == '<' && expect_operand && placeholder())) {
-                if (c == '<') {
-                    p_ = placeholder_end_;
                 } else {
-                    constant(false);
+                    scan.leaves.push_back(i);
                 }
-                push(scan, start);
-                scan.leaves.push_back(index);
-                expect_operand = false;
-                skip();
-                continue;
-            }
-            if (c == '(') {
-                ++p_;
-                if (after_call_name) {
-                    open.push_back({index - 1, 0});
-                    open_is_call.push_back(true);
-                } else {
-                    open.push_back({index, 0});
-                    open_is_call.push_back(false);
+                break;
+            case TokenKind::Number:
+            case TokenKind::String:
+            case TokenKind::Placeholder:
+                scan.leaves.push_back(i);
+                break;
+            case TokenKind::Punct:
+                if (code[i].text(text) == "(") {
+                    open.push_back({i, 0});
+                } else if (code[i].text(text) == ")") {
+                    if (open.empty()) return {};  // not a text parse accepted
+                    scan.closed.push_back({open.back().first, i});
+                    open.pop_back();
                 }
-                push(scan, start);
-                after_call_name = false;
-                expect_operand = true;
-                skip();
-                continue;
-            }
-            if (c == ')') {
-                ++p_;
-                push(scan, start);
-                if (open.empty()) return {};  // not a text parse accepted
-                scan.closed.push_back({open.back().first, index});
-                open.pop_back();
-                open_is_call.pop_back();
-                expect_operand = false;
-                skip();
-                continue;
-            }
-            if (static_cast<unsigned char>(c) >= 0x80) break;  // trailing Unicode white space
-            // Operators and punctuation: two characters where the pair is one operator.
-            const char n = p_ + 1 < t_.size() ? t_[p_ + 1] : '\0';
-            const bool pair = (c == '|' && n == '|') || (c == '&' && n == '&') ||
-                              ((c == '!' || c == '=' || c == '<' || c == '>') && n == '=');
-            p_ += pair ? 2 : 1;
-            push(scan, start);
-            expect_operand = true;
-            skip();
-        }
-        return scan;
-    }
-
-private:
-    void push(Scan& scan, std::size_t start) {
-        scan.tokens.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(p_)});
-    }
-
-    // White space and comments, as the grammar skips them; also the white space parse trims at the
-    // end (form feed, vertical tab).
-    void skip() {
-        while (p_ < t_.size()) {
-            const char c = t_[p_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-                ++p_;
-            } else if (c == '#' || (c == '/' && p_ + 1 < t_.size() && t_[p_ + 1] == '/')) {
-                while (p_ < t_.size() && t_[p_] != '\n') ++p_;
-            } else if (c == '/' && p_ + 1 < t_.size() && t_[p_ + 1] == '*') {
-                const std::size_t close = t_.find("*/", p_ + 2);
-                if (close == std::string_view::npos) return;
-                p_ = close + 2;
-            } else {
-                return;
-            }
+                break;
+            case TokenKind::Comment:
+                break;
         }
     }
-
-    // "<" VARIABLE "/>" at the current position; remembers where it ends.
-    bool placeholder() {
-        std::size_t q = p_ + 1;
-        if (q >= t_.size() || !letter(t_[q])) return false;
-        while (q < t_.size() && word(t_[q])) ++q;
-        if (t_.substr(q, 2) != "/>") return false;
-        placeholder_end_ = q + 2;
-        return true;
-    }
-
-    // A literal constant: a number, a quoted string, or (as a keyword's value) a sign before a
-    // number, or a boolean.
-    void constant(bool keyword) {
-        if (p_ >= t_.size()) return;
-        const char c = t_[p_];
-        if (c == '"' || c == '\'') {
-            for (++p_; p_ < t_.size() && t_[p_] != c; ++p_) {
-                if (t_[p_] == '\\') ++p_;
-            }
-            p_ = std::min(p_ + 1, t_.size());
-            return;
-        }
-        if (keyword && letter(c)) {
-            while (p_ < t_.size() && word(t_[p_])) ++p_;
-            return;
-        }
-        if (keyword && (c == '+' || c == '-')) ++p_;
-        while (p_ < t_.size() && digit(t_[p_])) ++p_;
-        if (p_ < t_.size() && t_[p_] == '.') {
-            for (++p_; p_ < t_.size() && digit(t_[p_]);) ++p_;
-        }
-        if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-            std::size_t q = p_ + 1;
-            if (q < t_.size() && (t_[q] == '+' || t_[q] == '-')) ++q;
-            if (q < t_.size() && digit(t_[q])) {
-                while (q < t_.size() && digit(t_[q])) ++q;
-                p_ = q;
-            }
-        }
-    }
-
-    std::string_view t_;
-    std::size_t p_ = 0;
-    std::size_t placeholder_end_ = 0;
-};
+    return scan;
+}
 
 }  // namespace
 
 std::optional<SourceMap> SourceMap::build(const Alpha& alpha, std::string_view text) {
-    Scan scan = Scanner(text).run();
+    Scan scan = sort_tokens(text);
     const Tree& tree = alpha.tree();
     if (scan.tokens.empty() || scan.assignment_names.size() != alpha.assignments().size()) return std::nullopt;
     SourceMap map;

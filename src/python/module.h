@@ -151,6 +151,8 @@ extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def
 // the command line, _split_lines, _check_lines, _check_report.
 extern const PyMethodDef check_texts_def, check_arrow_def;
 extern const PyMethodDef split_lines_def, check_lines_def, check_report_def;
+// The language's tokens of a text, for the language server (tokens.cpp): _tokens.
+extern const PyMethodDef tokens_def;
 
 // The options a capsule of _lint_options holds (alive as long as the capsule), or null with a
 // TypeError set when `capsule` is none of them; and a finding as the tuple _lint gives (lint.cpp).

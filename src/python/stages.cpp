@@ -17,6 +17,7 @@ PyMethodDef stages_methods[] = {
     lint_options_def, lint_def, lint_rules_def, measure_def,
     check_texts_def, check_arrow_def,
     split_lines_def, check_lines_def, check_report_def,
+    tokens_def,
     normalize_def,
     evaluate_def, evaluate_batch_def, kernels_def,
     similarity_def,

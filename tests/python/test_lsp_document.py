@@ -84,3 +84,16 @@ def test_an_edit_checks_only_the_alphas_it_changed():
 def test_strings_and_comments_that_are_still_open(text, offset, inside):
     token = doc.token_at(doc.structure(text), offset)
     assert (token is not None and token.kind in (doc.Kind.STRING, doc.Kind.COMMENT)) is inside
+
+
+def test_tokens_are_placed_by_character():
+    # Places count characters, as editors' str offsets do, past characters of several bytes; a
+    # lone surrogate from an editor's JSON stands as one character.
+    text = "rank(é) + 中 // ü\n <x/> + 'ß' - 1.5e3\ud800"
+    K = doc.Kind
+    expected = [(K.NAME, "rank"), (K.PUNCT, "("), (K.PUNCT, "é"), (K.PUNCT, ")"), (K.PUNCT, "+"), (K.PUNCT, "中"),
+                (K.COMMENT, "// ü"), (K.PLACEHOLDER, "<x/>"), (K.PUNCT, "+"), (K.STRING, "'ß'"), (K.PUNCT, "-"),
+                (K.NUMBER, "1.5e3"), (K.PUNCT, "\ud800")]
+    found = doc.tokens(text)
+    assert [(t.kind, t.text) for t in found] == expected
+    assert all(text[t.start : t.end] == t.text for t in found)

@@ -6,8 +6,8 @@ are blank or start with ``#`` are skipped), as ``zephlar check`` reads it;
 any other file is one alpha. Offsets are ``str`` indices (characters).
 
 Each unit is read twice: by the parser and the lint, for its diagnostics
-and, when it parses, the kinds of its fields; and by a small tolerant scanner below, for
-the positions of names, assignments and calls, which the checker does not
+and, when it parses, the kinds of its fields; and by the language's tokens (the native
+scanner lint places its findings with), for the positions of names, assignments and calls, which the checker does not
 report and which must also be known while the text is half typed.
 """
 
@@ -19,6 +19,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from enum import Enum
 
+from .. import _native  # noqa: F401  registers zephlar._stages
+from .._stages import _tokens
 from ..core import Alpha, parse
 from ..lint import Diagnostic, Linter
 
@@ -89,30 +91,21 @@ class Token:
     text: str
 
 
-_TOKEN = re.compile(
-    r"""
-      (?P<space>[ \t\r\n]+)
-    | (?P<comment>(?://|\#)[^\n]*|/\*.*?(?:\*/|\Z))
-    | (?P<string>"(?:\\.|[^"\\])*(?:"|\Z)|'(?:\\.|[^'\\])*(?:'|\Z))
-    | (?P<placeholder><[A-Za-z][A-Za-z0-9_]*/>)
-    | (?P<number>[0-9]+(?:\.[0-9]*)?(?:[eE][+-]?[0-9]+)?)
-    | (?P<name>[A-Za-z][A-Za-z0-9_]*)
-    | (?P<punct>==|!=|>=|<=|&&|\|\||.)
-    """,
-    re.VERBOSE | re.DOTALL,
-)
+#: The kinds in the order the native scanner numbers them.
+_KINDS = (Kind.NAME, Kind.NUMBER, Kind.STRING, Kind.PLACEHOLDER, Kind.COMMENT, Kind.PUNCT)
 
 
 def tokens(text: str) -> list[Token]:
-    """The tokens of a unit, comments included, white space left out. Never
-    fails: an unterminated string runs to the end, a stray character is
-    punctuation."""
-    found = []
-    for match in _TOKEN.finditer(text):
-        group = match.lastgroup
-        if group != "space":
-            found.append(Token(Kind(group), match.start(), match.end(), match.group()))
-    return found
+    """The tokens of a unit, comments included, white space left out, by the
+    language's one scanner. Never fails: an unterminated string runs to the
+    end, a stray character is punctuation."""
+    try:
+        data = text.encode()
+    except UnicodeEncodeError:
+        # An editor may send lone surrogates: each is read as one "?", so that offsets still
+        # count the text's characters.
+        data = text.encode("utf-8", "replace")
+    return [Token(_KINDS[kind], start, end, text[start:end]) for kind, start, end in _tokens(data)]
 
 
 # --- Structure --------------------------------------------------------------
