@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "evaluate/kernel.h"
-#include "evaluate/normal_quantile.h"
+#include "evaluate/quantile_driver.h"
 #include "evaluate/reduce.h"
 
 namespace zephlar::evaluate {
@@ -73,23 +73,15 @@ Status kernel_NORMALIZE(const Call& call) {
 
 // sigma · F⁻¹((r - 0.5) / n), F the driver's distribution.
 Status kernel_QUANTILE(const Call& call) {
-    enum class Driver { Gaussian, Uniform, Cauchy } driver;
-    const std::string word = lowered(call.param(0).text);
-    if (word == "gaussian") driver = Driver::Gaussian;
-    else if (word == "uniform") driver = Driver::Uniform;
-    else if (word == "cauchy") driver = Driver::Cauchy;
-    else return std::unexpected("quantile: driver must be gaussian, uniform or cauchy, not \"" + call.param(0).text + "\"");
+    const auto driver = quantile_driver(call.param(0).text, "quantile");
+    if (!driver) return std::unexpected(driver.error());
     const double sigma = call.param(1).number;
     const double* x = call.inputs[0].data;
     each_row<RankedSection>(call, [&](std::size_t t, double* out, RankedSection& s) {
         s.gather(call.frame, x, t);
         const double n = static_cast<double>(s.n);
         s.ranker.rank(s.values(), [&](std::size_t k, double r) {
-            const double p = (r - 0.5) / n;
-            double q = p;
-            if (driver == Driver::Gaussian) q = normal_quantile(p);
-            else if (driver == Driver::Cauchy) q = std::tan(std::numbers::pi * (p - 0.5));
-            out[s.index[k]] = sigma * q;
+            out[s.index[k]] = sigma * inverse_cdf(*driver, (r - 0.5) / n);
         });
     });
     return {};

@@ -8,22 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "evaluate/normal_quantile.h"
+#include "field/field.h"
+
 namespace zephlar::evaluate {
 
-enum class QuantileDriver { Gaussian, Uniform, Cauchy };
+// The driver named `word` (in any case); any other word is an error that names the operator.
+std::expected<Driver, std::string> quantile_driver(std::string_view word, std::string_view op);
 
-// The driver named `word` ("gaussian", "uniform" or "cauchy"); any other word is an error that
-// names the operator.
-std::expected<QuantileDriver, std::string> quantile_driver(std::string_view word, std::string_view op);
-
-// The standard normal quantile, to about one unit in the last place (Wichura's AS 241).
-double normal_quantile(double p);
-
-inline double inverse_cdf(QuantileDriver driver, double p) {
+inline double inverse_cdf(Driver driver, double p) {
     switch (driver) {
-        case QuantileDriver::Gaussian: return normal_quantile(p);
-        case QuantileDriver::Uniform: return p;
-        case QuantileDriver::Cauchy: return std::tan(std::numbers::pi * (p - 0.5));
+        case Driver::Gaussian: return normal_quantile(p);
+        case Driver::Uniform: return p;
+        case Driver::Cauchy: return std::tan(std::numbers::pi * (p - 0.5));
     }
     return p;
 }

@@ -36,6 +36,13 @@ inline constexpr std::size_t MASK_COUNT = 0
 #include "field/kinds.def"
     ;
 
+// The word a literal names a driver or a mask by ("gaussian", "nearest_bound"), and the member a
+// word (in lower case) names, if any.
+std::string_view word_of(Driver driver);
+std::string_view word_of(Mask mask);
+std::optional<Driver> driver_named(std::string_view word);
+std::optional<Mask> mask_named(std::string_view word);
+
 // The allowed values of an EnumInteger parameter. Kept sorted and free of duplicates, so a lookup
 // is a binary search and the rendering lists the members in increasing order on every run.
 struct EnumInteger {

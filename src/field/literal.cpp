@@ -198,6 +198,38 @@ std::optional<std::vector<double>> parse_list(std::string_view text, Split split
 
 }  // namespace
 
+std::string_view word_of(Driver driver) {
+    switch (driver) {
+#define ZEPHLAR_DRIVER(MEMBER, WORD) \
+    case Driver::MEMBER: return WORD;
+#include "field/kinds.def"
+    }
+    return {};
+}
+
+std::string_view word_of(Mask mask) {
+    switch (mask) {
+#define ZEPHLAR_MASK(MEMBER, WORD) \
+    case Mask::MEMBER: return WORD;
+#include "field/kinds.def"
+    }
+    return {};
+}
+
+std::optional<Driver> driver_named(std::string_view word) {
+#define ZEPHLAR_DRIVER(MEMBER, WORD) \
+    if (word == WORD) return Driver::MEMBER;
+#include "field/kinds.def"
+    return std::nullopt;
+}
+
+std::optional<Mask> mask_named(std::string_view word) {
+#define ZEPHLAR_MASK(MEMBER, WORD) \
+    if (word == WORD) return Mask::MEMBER;
+#include "field/kinds.def"
+    return std::nullopt;
+}
+
 // ---- EnumInteger and Constant ------------------------------------------------------------------
 
 bool EnumInteger::contains(std::int64_t v) const { return std::binary_search(range.begin(), range.end(), v); }
@@ -240,11 +272,8 @@ Constant Constant::from(std::string_view text) {
     if (s == "nan") return bare(Kind::NaN);
     if (s == "true") return boolean(true);
     if (s == "false") return boolean(false);
-#define ZEPHLAR_MASK(MEMBER, WORD) \
-    if (s == WORD) return mask(zephlar::Mask::MEMBER);
-#define ZEPHLAR_DRIVER(MEMBER, WORD) \
-    if (s == WORD) return driver(zephlar::Driver::MEMBER);
-#include "field/kinds.def"
+    if (const auto m = mask_named(s)) return mask(*m);
+    if (const auto d = driver_named(s)) return driver(*d);
 
     if (const auto i = parse_integer(s)) return from_integer(*i);
     if (const auto v = parse_literal_float(s)) {

@@ -52,23 +52,6 @@ std::string constant_words(const Constant& kind) {
     return "constant";
 }
 
-std::string_view driver_word(Driver driver) {
-    switch (driver) {
-        case Driver::Gaussian: return "gaussian";
-        case Driver::Uniform: return "uniform";
-        case Driver::Cauchy: return "cauchy";
-    }
-    return "gaussian";
-}
-
-std::string_view mask_word(Mask mask) {
-    switch (mask) {
-        case Mask::NearestBound: return "nearest_bound";
-        case Mask::Mean: return "mean";
-    }
-    return "nearest_bound";
-}
-
 // Array and set elements inside one string literal: "1.0, 2.5" and "1.0 2.5".
 std::string list_literal(const std::vector<double>& values, std::string_view separator) {
     std::string out = "\"";
@@ -116,8 +99,8 @@ std::string literal_text(const Constant& value) {
         case K::EnumInteger: out = std::to_string(value.as_enum().value); break;
         case K::Boolean: out = value.as_bool() ? "true" : "false"; break;
         case K::NaN: out = "nan"; break;
-        case K::Mask: out = mask_word(value.as_mask()); break;
-        case K::Driver: out = driver_word(value.as_driver()); break;
+        case K::Mask: out = word_of(value.as_mask()); break;
+        case K::Driver: out = word_of(value.as_driver()); break;
         case K::Array: out = list_literal(value.as_list(), ", "); break;
         case K::Set: out = list_literal(value.as_list(), " "); break;
         case K::String: render_quoted(out, value.as_string()); break;
