@@ -42,6 +42,24 @@ cmake -S . -B build/tsan -DZEPHLAR_TESTS=ON -DZEPHLAR_PYTHON=OFF -DCMAKE_BUILD_T
 cmake --build build/tsan -j"$jobs" --target zephlar_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/zephlar_tests --gtest_filter='Batch*:Pool*'
 
+echo "== Lint and types: ruff and mypy over the package"
+# In their own environment with the test extra (zephlar's own extras expanded), so that mypy
+# sees the libraries the package is written against.
+mapfile -t checkers < <(python3 - <<'EOF'
+import re, tomllib
+extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
+def expand(extra):
+    for requirement in extras[extra]:
+        own = re.fullmatch(r"zephlar\[(.*)\]", requirement)
+        yield from (r for name in own.group(1).split(",") for r in expand(name)) if own else [requirement]
+print("\n".join(sorted(set(expand("test")))))
+EOF
+)
+python3 -m venv build/checkers
+build/checkers/bin/python -m pip install -q --disable-pip-version-check "${checkers[@]}"
+build/checkers/bin/ruff check python/zephlar
+build/checkers/bin/mypy
+
 # The Python package as users get it: the release built (the sdist, and from it a wheel per
 # CPython 3.11 to 3.14), and each wheel tested in a fresh virtual environment with no compiler:
 # the whole Python suite on the oldest and the newest version, the quick part on the others.

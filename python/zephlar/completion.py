@@ -41,6 +41,8 @@ class Completion:
     """Whether the prefix can still become an alpha that ``parse`` accepts."""
     completion: str | None
     """A short continuation with which ``parse(prefix + completion)`` accepts; None when not viable."""
+    _prefix: str
+    _expected: tuple[Expected, ...] | None
 
     def __init__(self, prefix: str, viable: bool, completion: str | None) -> None:
         object.__setattr__(self, "_prefix", prefix)

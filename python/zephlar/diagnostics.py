@@ -143,7 +143,8 @@ def syntax_words(message: str, text: str, line: int, column: int) -> tuple[str, 
     help_line = None
     character = found[1:-1] if found.startswith("`") else ""
     if character in _LOOKALIKES:
-        help_line = f"`{character}` (U+{ord(character):04X}) looks like `{_LOOKALIKES[character]}` but is not; write `{_LOOKALIKES[character]}`"
+        like = _LOOKALIKES[character]
+        help_line = f"`{character}` (U+{ord(character):04X}) looks like `{like}` but is not; write `{like}`"
     return sentence, help_line
 
 
@@ -228,5 +229,7 @@ def parse_error_report(message: str, text: str, line: int, column: int, end_line
     words = syntax_words(message, text, line, column)
     if words is not None:
         sentence, help_line = words
-        return Report("error", None, sentence, line, column, end_line, end_column, help_line, f"in the grammar's terms: {message}")
+        return Report(
+            "error", None, sentence, line, column, end_line, end_column, help_line, f"in the grammar's terms: {message}"
+        )
     return Report("error", None, message, line, column, end_line, end_column, signature_help(message))

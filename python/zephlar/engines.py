@@ -109,8 +109,7 @@ def _worker_panel(data: str, options: tuple[tuple[str, Any], ...]) -> Any:
 
 
 def _summaries(texts: list[Any], panel: Any) -> dict[str, list[Any]]:
-    from .cli_evaluate import summary_of
-    from .evaluation import evaluate_batch
+    from .evaluation import evaluate_batch, summary_of
 
     columns: dict[str, list[Any]] = {name: [] for name in EVALUATION_COLUMNS}
     for row in evaluate_batch(texts, panel, threads=1):

@@ -11,8 +11,10 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from . import _native  # noqa: F401  registers zephlar._stages
-from . import core
+from . import (
+    _native,  # noqa: F401  registers zephlar._stages
+    core,
+)
 from ._stages import _evaluate, _evaluate_batch
 
 if TYPE_CHECKING:
@@ -40,7 +42,8 @@ class Evaluated(NamedTuple):
     """One row of ``evaluate_batch``: the text's index, whether it has values, the error's text
     (parse's display text for a rejected text), and the values (dates x instruments float64)."""
 
-    index: int
+    # Shadows tuple.index, which a row has no use for: rows are read by field name or unpacked.
+    index: int  # type: ignore[assignment]
     ok: bool
     error: str | None
     values: numpy.ndarray | None
@@ -111,6 +114,16 @@ def _missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and value != value) or type(value).__name__ == "NAType"
 
 
+def summary_of(values: numpy.ndarray) -> dict[str, float]:
+    """Coverage (the share of finite cells), mean and sample standard deviation of the finite values."""
+    numpy = _numpy()
+    finite = values[numpy.isfinite(values)]
+    coverage = finite.size / values.size if values.size else 0.0
+    mean = float(finite.mean()) if finite.size else float("nan")
+    std = float(finite.std(ddof=1)) if finite.size > 1 else float("nan")
+    return {"coverage": coverage, "mean": mean, "std": std}
+
+
 def evaluate_batch(texts: Iterable[str | None], panel: Panel, *, threads: int | None = None,
                    memory_limit: int | None = None) -> Iterator[Evaluated]:
     """Evaluates a column of alphas as one plan and yields one ``Evaluated`` per text, in input
@@ -130,7 +143,11 @@ def evaluate_batch(texts: Iterable[str | None], panel: Panel, *, threads: int | 
         if next_good < len(good) and good[next_good] == index:
             next_good += 1
             ok, error, values = next(rows)
-            yield Evaluated(index, ok, None if ok else error[0], numpy.asarray(values) if ok else None)
+            if ok:
+                yield Evaluated(index, True, None, numpy.asarray(values))
+            else:
+                assert error is not None  # a row without values carries its error
+                yield Evaluated(index, False, error[0], None)
         else:
             reason = "missing alpha" if _missing(item) else f"an alpha is a str, not {type(item).__name__}"
             yield Evaluated(index, False, reason, None)

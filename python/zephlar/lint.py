@@ -130,7 +130,8 @@ def _limit_measures(limits: Mapping[str, float] | None) -> dict[str, float]:
         rule = by_rule.get(key) or by_rule.get(key.upper())
         measure = key if key in measures else rule.measure if rule else None
         if measure is None:
-            raise ValueError(f"unknown limit {key!r}: expected a measure ({', '.join(sorted(measures))}) or a limit rule")
+            known = ", ".join(sorted(measures))
+            raise ValueError(f"unknown limit {key!r}: expected a measure ({known}) or a limit rule")
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise TypeError(f"limit {key!r} must be a number, not {type(value).__name__}")
         out[measure] = float(value)
@@ -199,7 +200,8 @@ def _load_fields(path: str, mtime_ns: int, size: int) -> tuple[tuple[str, FieldE
         kind = kind.strip().lower() if isinstance(kind, str) else kind
         if kind not in FIELD_KINDS:
             raise ValueError(f"{path}:{number}: field {name.strip()!r} has kind {kind!r}, not matrix, vector or group")
-        fields[name.strip()] = FieldEntry(kind, _optional_text(row.get("description")), _optional_text(row.get("dataset")))
+        description, dataset = _optional_text(row.get("description")), _optional_text(row.get("dataset"))
+        fields[name.strip()] = FieldEntry(kind, description, dataset)
     return tuple(fields.items())
 
 
@@ -235,10 +237,16 @@ class Linter:
         """The diagnostics of a text, or of an alpha (whose ``text``, when given,
         must be the one it was parsed from: it places the findings)."""
         found = _lint(text_or_alpha, self._options, text)
-        return [_diagnostic(row) for row in found]
+        return [diagnostic_from_row(row) for row in found]
+
+    @property
+    def native_options(self) -> object:
+        """The compiled options, as the native batch takes them."""
+        return self._options
 
 
-def _diagnostic(row: tuple) -> Diagnostic:  # type: ignore[type-arg]
+def diagnostic_from_row(row: tuple) -> Diagnostic:
+    """A finding as the native layer reports it: (code, severity, place, message, help, fix)."""
     code, severity, (line, column, end_line, end_column), message, help, fix = row
     if fix is not None:
         (fix_line, fix_column, fix_end_line, fix_end_column), replacement = fix
@@ -269,4 +277,4 @@ def lint(
 def measure(text_or_alpha: str | Alpha) -> dict[str, float]:
     """The complexity measures of an alpha: depth, nodes, calls, operators,
     fields, constants, constant-share and (for a text) length."""
-    return _measure(text_or_alpha)  # type: ignore[no-any-return]
+    return _measure(text_or_alpha)

@@ -327,7 +327,6 @@ class Panel:
         bounds are converted to the date column's type and given to the reader, so row groups
         whose statistics lie outside are skipped. Columns become fields as in ``from_long``.
         """
-        pa = _pyarrow()
         import pyarrow.dataset as ds  # type: ignore[import-untyped, unused-ignore]
 
         dataset = ds.dataset(path_or_dir, format="parquet")
@@ -759,7 +758,7 @@ def _frame_dtypes(frame: pandas.DataFrame, what: str, accepts: Any, expected: st
 def _is_label_dtype(dtype: Any) -> bool:
     pd = _pandas()
     is_string = pd.api.types.is_string_dtype(dtype)
-    return bool(dtype == object or is_string or isinstance(dtype, pd.CategoricalDtype))
+    return bool(dtype == np.dtype(object) or is_string or isinstance(dtype, pd.CategoricalDtype))
 
 
 def _factorize(values: npt.NDArray[Any], what: str) -> tuple[IntArray, npt.NDArray[Any]]:

@@ -13,9 +13,9 @@ PnL series (an array or a results store) gives each alpha its largest PnL correl
 from __future__ import annotations
 
 import datetime
-import os
 import math
 import numbers
+import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Union
@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from . import _native  # noqa: F401  registers zephlar._stages
-from ._stages import _max_pool_correlation, _pool_correlations, _pool_prepare, _pool_query, _simulate, _simulate_weights
+from ._stages import _max_pool_correlation, _pool_correlations, _pool_prepare, _pool_query, _simulate
 
 if TYPE_CHECKING:
     from .core import Alpha
@@ -58,6 +58,11 @@ _EVALUATION_BYTES = 3 << 28
 _CHUNK_ALPHAS = 64
 
 DateLike = Union[str, datetime.date, np.datetime64, int, None]
+# What the native simulation takes after the alphas: returns, universe, years, first day, end day,
+# delay, decay, neutralization, groups, truncation, booksize.
+MarketArguments = tuple[
+    np.ndarray, "np.ndarray | None", np.ndarray, int, int, int, int, int, "np.ndarray | None", float, float
+]
 
 
 def _is_integer(value: object) -> bool:
@@ -68,13 +73,28 @@ def _is_real(value: object) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
+def _integer_date(value: DateLike) -> int | None:
+    """An integer date as an int (a bool is no date); None for any other value."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return int(value)
+    return None
+
+
+def _calendar_day(value: DateLike) -> np.datetime64:
+    """A calendar date (a date, an ISO text or a datetime64) as a day."""
+    if isinstance(value, np.datetime64):
+        return value.astype("datetime64[D]")
+    if not isinstance(value, (str, datetime.date)):
+        raise TypeError(f"not a date: {value!r}")
+    return np.datetime64(value, "D")
+
+
 def _date_key(value: DateLike) -> str:
     """A date as the settings' key writes it: ISO for calendar dates, digits for integers."""
     if value is None:
         return ""
-    if _is_integer(value):
-        return str(int(value))  # type: ignore[arg-type]
-    return str(np.datetime64(value, "D"))
+    number = _integer_date(value)
+    return str(number) if number is not None else str(_calendar_day(value))
 
 
 @dataclass(frozen=True)
@@ -124,7 +144,9 @@ class Settings:
             try:
                 _date_key(value)
             except (TypeError, ValueError) as error:
-                raise ValueError(f"{name} must be a date, an ISO date text or an integer date, not {value!r}") from error
+                raise ValueError(
+                    f"{name} must be a date, an ISO date text or an integer date, not {value!r}"
+                ) from error
         if self.start is not None and self.end is not None and _is_integer(self.start) == _is_integer(self.end):
             if _order(self.start) > _order(self.end):
                 raise ValueError(f"start {self.start!r} is after end {self.end!r}")
@@ -147,7 +169,8 @@ class Settings:
 
 
 def _order(value: DateLike) -> Any:
-    return int(value) if _is_integer(value) else np.datetime64(value, "D")  # type: ignore[arg-type]
+    number = _integer_date(value)
+    return number if number is not None else _calendar_day(value)
 
 
 @dataclass(frozen=True)
@@ -211,9 +234,10 @@ def _days(dates: Any) -> np.ndarray:
 
 
 def _day(value: DateLike, integer_dates: bool) -> int:
-    if _is_integer(value):
-        return int(_days(np.array([int(value)], dtype=np.int64))[0]) if integer_dates else int(value)  # type: ignore[arg-type]
-    return int(np.datetime64(value, "D").astype(np.int64))
+    number = _integer_date(value)
+    if number is not None:
+        return int(_days(np.array([number], dtype=np.int64))[0]) if integer_dates else number
+    return int(_calendar_day(value).astype(np.int64))
 
 
 class _Market:
@@ -223,7 +247,8 @@ class _Market:
         dates, instruments = panel.shape
         self.shape = (int(dates), int(instruments))
         self.days = _days(panel.dates)
-        self.years = (self.days.astype("datetime64[D]").astype("datetime64[Y]").astype(np.int64) + 1970).astype(np.int32)
+        years = self.days.astype("datetime64[D]").astype("datetime64[Y]").astype(np.int64) + 1970
+        self.years = years.astype(np.int32)
         matrices = panel.matrices
         fields = panel.fields
         if settings.returns not in matrices:
@@ -246,7 +271,8 @@ class _Market:
             kind = fields.get(word)
             if kind is None:
                 raise ValueError(
-                    f"neutralization must be 'none', 'market' or the name of a group field; the panel has no field '{word}'"
+                    "neutralization must be 'none', 'market' or the name of a group field; "
+                    f"the panel has no field '{word}'"
                 )
             if kind == "matrix":
                 self.groups = np.ascontiguousarray(matrices[word], dtype=np.float64)
@@ -256,12 +282,16 @@ class _Market:
             else:
                 raise ValueError(f"neutralization names the {kind} field '{word}': a group field is needed")
         integer_dates = np.issubdtype(np.asarray(panel.dates).dtype, np.integer)
-        self.first = 0 if settings.start is None else int(np.searchsorted(self.days, _day(settings.start, integer_dates), "left"))
-        self.end = len(self.days) if settings.end is None else int(np.searchsorted(self.days, _day(settings.end, integer_dates), "right"))
+        self.first = 0
+        if settings.start is not None:
+            self.first = int(np.searchsorted(self.days, _day(settings.start, integer_dates), "left"))
+        self.end = len(self.days)
+        if settings.end is not None:
+            self.end = int(np.searchsorted(self.days, _day(settings.end, integer_dates), "right"))
         self.end = max(self.end, self.first)
         self.settings = settings
 
-    def arguments(self) -> tuple[Any, ...]:
+    def arguments(self) -> MarketArguments:
         s = self.settings
         return (
             self.returns,
@@ -336,7 +366,7 @@ class Pool:
 
     @property
     def shape(self) -> tuple[int, int]:
-        return self.pnl.shape  # type: ignore[return-value]
+        return self.pnl.shape
 
     def _candidates(self, candidates: Any) -> tuple[np.ndarray, bool]:
         array = np.ascontiguousarray(candidates, dtype=np.float64)
@@ -344,7 +374,9 @@ class Pool:
         if single:
             array = array[None, :]
         if array.ndim != 2 or array.shape[1] != self.pnl.shape[0]:
-            raise ValueError(f"candidates must be series of {self.pnl.shape[0]} dates, not of shape {np.shape(candidates)}")
+            raise ValueError(
+                f"candidates must be series of {self.pnl.shape[0]} dates, not of shape {np.shape(candidates)}"
+            )
         return array, single
 
     def correlations(self, candidates: Any, *, threads: int | None = None) -> np.ndarray:
@@ -364,7 +396,9 @@ class Pool:
         return float(out[0]) if single else out.copy()
 
 
-def _aligned_pool(pool: Any, market: _Market, settings: Settings, panel: Any) -> tuple[np.ndarray | Pool, list[str] | None]:
+def _aligned_pool(
+    pool: Any, market: _Market, settings: Settings, panel: Any
+) -> tuple[np.ndarray | Pool, list[str] | None]:
     """The pool as float64 (dates, series) on the panel's dates (or as prepared), and the series'
     fingerprints when it comes from a store."""
     if isinstance(pool, Pool):
@@ -389,12 +423,14 @@ def _aligned_pool(pool: Any, market: _Market, settings: Settings, panel: Any) ->
     return np.ascontiguousarray(array), None
 
 
-def _gate(outcomes: list[_Outcome], pool: np.ndarray | Pool | None, fingerprints: list[str] | None, threads: int) -> None:
+def _gate(
+    outcomes: list[_Outcome], pool: np.ndarray | Pool | None, fingerprints: list[str] | None, threads: int
+) -> None:
     """Sets each outcome's largest correlation with the pool, its own stored series left out."""
     gated = [o for o in outcomes if o.ok and o.pnl is not None]
     if pool is None or not gated or pool.shape[1] == 0:
         return
-    candidates = np.ascontiguousarray(np.stack([o.pnl for o in gated]))
+    candidates = np.ascontiguousarray(np.stack([o.pnl for o in gated if o.pnl is not None]))
     own = [o for o in gated if fingerprints is not None and o.fingerprint in fingerprints]
     if isinstance(pool, Pool):
         best = pool.max_correlation(candidates, threads=threads)
@@ -406,7 +442,8 @@ def _gate(outcomes: list[_Outcome], pool: np.ndarray | Pool | None, fingerprints
         for outcome, value in zip(gated, best.tolist()):
             outcome.correlation = value
         return
-    every = np.frombuffer(_pool_correlations(pool, candidates, threads), dtype=np.float64).reshape(len(gated), -1).copy()
+    every = np.frombuffer(_pool_correlations(pool, candidates, threads), dtype=np.float64)
+    every = every.reshape(len(gated), -1).copy()
     assert fingerprints is not None
     for k, outcome in enumerate(gated):
         for j, fingerprint in enumerate(fingerprints):
@@ -581,9 +618,10 @@ def _evaluated(
     texts: list[tuple[int, str]], panel: Any, threads: int | None, outcomes: list[_Outcome]
 ) -> Iterator[tuple[int, np.ndarray]]:
     """The values of each text that evaluates, in input order; failures are recorded."""
-    from . import evaluate_batch  # type: ignore[attr-defined]
+    from .evaluation import evaluate_batch
 
-    for evaluated in evaluate_batch([text for _, text in texts], panel, threads=threads, memory_limit=_EVALUATION_BYTES):
+    alphas = [text for _, text in texts]
+    for evaluated in evaluate_batch(alphas, panel, threads=threads, memory_limit=_EVALUATION_BYTES):
         row = texts[evaluated.index][0]
         if evaluated.ok:
             yield row, np.ascontiguousarray(evaluated.values, dtype=np.float64)
@@ -602,14 +640,18 @@ def _chunks(pairs: Iterator[tuple[int, np.ndarray]], size: int) -> Iterator[list
         yield pending
 
 
-def _put(store: Any, outcomes: list[_Outcome], texts: list[tuple[int, str]], key: str, panel: Any, market: _Market) -> None:
-    from .store import StoredResult  # type: ignore[import-not-found]
+def _put(
+    store: Any, outcomes: list[_Outcome], texts: list[tuple[int, str]], key: str, panel: Any, market: _Market
+) -> None:
+    from .store import StoredResult
 
     results = []
     for row, text in texts:
         outcome = outcomes[row]
         if not outcome.ok or outcome.pnl is None or outcome.stats is None:
             continue
+        if outcome.fingerprint is None or outcome.canonical is None:
+            continue  # stored results are found by these
         days = np.flatnonzero(~np.isnan(outcome.pnl))
         results.append(
             StoredResult(

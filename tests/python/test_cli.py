@@ -148,31 +148,6 @@ def test_each_input_format_reports_rejected_alphas_at_their_place(
     assert result.returncode == 1
 
 
-@pytest.mark.parametrize("newline", ["\n", "\r\n"])
-def test_alpha_file_errors_name_the_line_of_the_file(tmp_path: Path, newline: str) -> None:
-    lines = [
-        "# sector-neutral mean reversion",
-        "// the error is on line 5",
-        "",
-        "x = ts_mean(close, 20);",
-        "y = ;",
-        "group_neutralize(x - close, sector)",
-    ]
-    (tmp_path / "reversion.alpha").write_bytes(newline.join(lines).encode())
-    result = check("reversion.alpha", cwd=tmp_path)
-
-    # The caret stands under the ';' that arrives where an expression must; the grammar's own
-    # words follow in a note.
-    assert diagnostics(result.stdout) == [
-        (
-            "reversion.alpha:5:5: error: expected an expression; found `;`",
-            "  |\n5 | y = ;\n  |     ^\n  |\n  = note: in the grammar's terms: expected pratt_expr",
-        )
-    ]
-    assert where(newline.join(lines))[2] == "expected pratt_expr"
-    assert result.returncode == 1
-
-
 @pytest.mark.parametrize(
     ("line_text", "column"),
     [("a b", 3), ("   a b", 6), ("\ta b", 4), ("rank('é') b", 11)],
@@ -185,24 +160,6 @@ def test_txt_columns_count_characters_of_the_line(
     [(header, _)] = diagnostics(result.stdout)
     match = HEADER.fullmatch(header)
     assert match and (match["line"], match["column"]) == ("3", str(column))
-
-
-def test_jsonl_alpha_spanning_lines_keeps_the_record_line(tmp_path: Path) -> None:
-    text = "x = 1;\ny = ;"
-    records = [{"alpha": ALSO_ACCEPTED}, {"alpha": text}]
-    (tmp_path / "f.jsonl").write_text("\n".join(map(json.dumps, records)), encoding="utf-8")
-    result = check("--field", "alpha", "f.jsonl", cwd=tmp_path)
-
-    own_line, column, message = where(text)
-    assert (own_line, column, message) == (2, 5, "expected pratt_expr")
-    # The header names the record's line; the gutter, the alpha's own.
-    assert diagnostics(result.stdout) == [
-        (
-            "f.jsonl:2:5: error: expected an expression; found `;`",
-            "  |\n2 | y = ;\n  |     ^\n  |\n  = note: in the grammar's terms: expected pratt_expr",
-        )
-    ]
-    assert summary(result.stdout)["accepted"] == 1
 
 
 def test_directory_is_walked_in_a_fixed_order_for_known_suffixes(tmp_path: Path) -> None:

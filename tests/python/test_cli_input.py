@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from zephlar import cli, cli_input
+from zephlar import cli
+from zephlar.cli import inputs as cli_input
 
 TIME = re.compile(r"\(\d+\.\d\d s\)")
 

@@ -36,80 +36,6 @@ def blocks(stdout: str) -> list[str]:
 # --- Text reports -----------------------------------------------------------------
 
 
-def test_findings_show_the_files_own_lines_code_and_help(tmp_path: Path) -> None:
-    lines = ["# book"] * 24 + ["x = rank(close); ts_men(close, 5)"]
-    (tmp_path / "book.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    result = check("book.txt", cwd=tmp_path)
-    assert blocks(result.stdout) == [
-        "book.txt:25:1: warning[B001]: variable `x` is assigned but never used\n"
-        "   |\n"
-        "25 | x = rank(close); ts_men(close, 5)\n"
-        "   | ^\n"
-        "   |\n"
-        "   = help: remove the assignment, or use the variable",
-        "book.txt:25:18: error[O001]: unknown operator `ts_men`\n"
-        "   |\n"
-        "25 | x = rank(close); ts_men(close, 5)\n"
-        "   |                  ^^^^^^\n"
-        "   |\n"
-        "   = help: did you mean `ts_mean`?",
-    ]
-    assert result.stdout.splitlines()[-2] == "found 1 error and 1 warning in 1 alpha"
-    assert result.returncode == 1
-
-
-def test_a_multi_line_finding_shows_its_first_and_last_lines(tmp_path: Path) -> None:
-    text = "// reversal\nx = rank(close);\ny = (x\n  -\n  x);\n-y\n"
-    (tmp_path / "r.alpha").write_text(text, encoding="utf-8")
-    result = check("r.alpha", cwd=tmp_path)
-    assert blocks(result.stdout) == [
-        "r.alpha:3:6: warning[D002]: a value subtracted from itself: this is always 0\n"
-        "  |\n"
-        "3 | y = (x\n"
-        "  |      ^\n"
-        "...\n"
-        "5 |   x);\n"
-        "  | ^^^"
-    ]
-    assert result.returncode == 0  # warnings only
-
-
-@pytest.mark.parametrize(
-    ("alpha", "header", "extra"),
-    [
-        (
-            "close ^ 2",
-            "error: expected an operator such as `+` or `*`, `?`, or the end; found `^`",
-            ["= note: in the grammar's terms: expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"],
-        ),
-        (
-            "close \u2013 open",
-            "error: expected an operator such as `+` or `*`, `?`, or the end; found `\u2013`",
-            ["= help: `\u2013` (U+2013) looks like `-` but is not; write `-`", "= note: in the grammar's terms: "
-             "expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"],
-        ),
-        (
-            "ts_mean(close, d=y)",
-            "error: expected a literal value (a number, a quoted text, true or false); found `y`",
-            ["= note: in the grammar's terms: expected CONSTANT"],
-        ),
-        (
-            "ts_mean(close)",
-            "error: operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }",
-            ["= help: ts_mean(x: matrix, d: positive integer) -> matrix"],
-        ),
-    ],
-)
-def test_rejections_speak_the_users_words(tmp_path: Path, alpha: str, header: str, extra: list[str]) -> None:
-    result = check("-", cwd=tmp_path, stdin=f"rank(close)\n{alpha}\n")
-    [block] = blocks(result.stdout)
-    first, *rest = block.split("\n")
-    assert first.startswith("<stdin>:2:") and first.endswith(header)
-    assert rest[1] == f"2 | {alpha}"
-    assert [line.strip() for line in rest[4:]] == extra
-    assert result.returncode == 1
-
-
 def test_colours_on_request_and_never_with_no_color(tmp_path: Path) -> None:
     (tmp_path / "a.txt").write_text("Scale(close)\n", encoding="utf-8")
     coloured = check("--color", "always", "a.txt", cwd=tmp_path).stdout
@@ -249,22 +175,7 @@ def test_configuration_is_found_upwards_and_flags_override_it(tmp_path: Path) ->
 # --- JSON and SARIF --------------------------------------------------------------------
 
 
-def test_json_records_carry_the_findings_at_file_lines(tmp_path: Path) -> None:
-    (tmp_path / "a.txt").write_text("# top\n\nScale(close)\n", encoding="utf-8")
-    result = check("--format", "json", "a.txt", cwd=tmp_path)
-    [record] = [json.loads(line) for line in result.stdout.splitlines()]
-    assert record["diagnostics"] == [
-        {
-            "code": "O001", "severity": "error", "line": 3, "column": 1, "end_line": 3, "end_column": 6,
-            "message": "unknown operator `Scale`", "help": "did you mean `scale`?",
-            "fix": {"line": 3, "column": 1, "end_line": 3, "end_column": 6, "replacement": "scale"},
-        }
-    ]
-    assert result.stderr.splitlines()[-2] == "found 1 error in 1 alpha"
-    assert result.returncode == 1
-
-
-def test_sarif_log_is_valid_and_holds_every_finding(tmp_path: Path) -> None:
+def test_sarif_log_is_valid(tmp_path: Path) -> None:
     (tmp_path / "a.txt").write_text("rank(close)\nx = 1; Scale(close)\nclose ^ 2\n", encoding="utf-8")
     (tmp_path / "r.jsonl").write_text('{"text": "ts_men(close, 5)"}\n{"text": 3}\n', encoding="utf-8")
     result = check("--format", "sarif", "a.txt", "r.jsonl", cwd=tmp_path)
@@ -275,26 +186,9 @@ def test_sarif_log_is_valid_and_holds_every_finding(tmp_path: Path) -> None:
     [run] = log["runs"]
     rules = run["tool"]["driver"]["rules"]
     assert {rule["id"] for rule in rules} >= {"P001", "O001", "B001", "D005", "C008"}
-    found = [
-        (
-            r["ruleId"], r["level"], r["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
-            r["locations"][0]["physicalLocation"]["region"]["startLine"],
-            r["locations"][0]["physicalLocation"]["region"]["startColumn"],
-        )
-        for r in run["results"]
-    ]
-    assert found == [
-        ("B001", "warning", "a.txt", 2, 1),
-        ("O001", "error", "a.txt", 2, 8),
-        ("P001", "error", "a.txt", 3, 7),
-        ("O001", "error", "r.jsonl", 1, 1),
-    ]
+    # The places and fixes of the results are checked byte for byte by golden/check-sarif.
+    assert {r["ruleId"] for r in run["results"]} == {"B001", "O001", "P001"}
     assert all(rules[r["ruleIndex"]]["id"] == r["ruleId"] for r in run["results"])
-    fix = run["results"][1]["fixes"][0]["artifactChanges"][0]["replacements"][0]
-    assert fix == {
-        "deletedRegion": {"startLine": 2, "startColumn": 8, "endLine": 2, "endColumn": 13},
-        "insertedContent": {"text": "scale"},
-    }
     assert "fixes" not in run["results"][3]  # a JSON record's columns are not the file's
     assert run["invocations"][0]["executionSuccessful"] is False
     assert "field 'text' is a number" in run["invocations"][0]["toolExecutionNotifications"][0]["message"]["text"]

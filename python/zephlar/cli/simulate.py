@@ -14,10 +14,13 @@ import argparse
 import csv
 import json
 import math
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
-from .cli import EXIT_OK, EXIT_REJECTED, EXIT_TROUBLE, InputError, Progress, _header, read_inputs
-from .cli_evaluate import add_data_arguments, load_panel
+from .common import EXIT_OK, EXIT_REJECTED, EXIT_TROUBLE, Progress, add_input_arguments, header, read_all
+from .data import add_data_arguments, load_panel
+
+if TYPE_CHECKING:
+    from .common import Commands
 
 # The summary's columns, in order, with the width and format of the table.
 TABLE = (
@@ -33,8 +36,7 @@ HEADINGS = {"sharpe": "sharpe", "annual_return": "return", "turnover": "turnover
             "margin_bps": "margin", "ic": "ic", "max_pool_correlation": "pool"}
 
 
-def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    """Adds ``simulate`` to the command line's subcommands."""
+def register(commands: Commands) -> None:
     command = commands.add_parser(
         "simulate",
         help="simulate alphas' daily books and their statistics",
@@ -44,24 +46,26 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "evaluable, 2 unreadable input or data."
         ),
     )
-    command.add_argument("paths", nargs="+", metavar="PATH", help="file, directory, or '-'")
+    add_input_arguments(command)
     add_data_arguments(command)
     command.add_argument("--delay", type=int, default=1, help="days between the data and the trade (default 1)")
     command.add_argument("--decay", type=int, default=0, help="linear decay over this many days (default 0: none)")
     command.add_argument("--neutralize", default="market", metavar="WHAT",
                          help="none, market (default) or the name of a group field")
-    command.add_argument("--truncation", type=float, default=0.0, help="cap on any weight (default 0: none)")
+    command.add_argument("--truncation", type=float, default=0.0,
+                         help="cap on any weight (default 0: none)")
     command.add_argument("--booksize", type=float, default=20_000_000.0, help="dollars of gross exposure")
     command.add_argument("--returns", default="returns", help="the returns field (default: returns)")
     command.add_argument("--start", help="first date of the statistics (YYYY-MM-DD)")
     command.add_argument("--end", help="last date of the statistics (YYYY-MM-DD)")
-    command.add_argument("--db", metavar="FILE", help="results database (SQLite): read back what it holds, add the rest")
+    command.add_argument("--db", metavar="FILE",
+                         help="results database (SQLite): read back what it holds, add the rest")
     command.add_argument("--report", metavar="FILE", help="write a self-contained HTML report")
     command.add_argument("--format", choices=("table", "json", "csv"), default="table",
                          help="the summary as an aligned table (default), JSON lines or CSV")
     command.add_argument("-j", "--jobs", type=int, default=0, metavar="N",
                          help="threads (default 0: one per processor)")
-    command.set_defaults(run=run_simulate)
+    command.set_defaults(run=run)
 
 
 def _rows(stats: Any) -> list[dict[str, Any]]:
@@ -77,17 +81,13 @@ def _sharpe_key(row: dict[str, Any]) -> float:
     return -math.inf if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
 
 
-def run_simulate(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
-    from .simulation import Settings, simulate
-    from .store import Store
+def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
+    from ..simulation import Settings, simulate
+    from ..store import Store
 
-    batch = read_inputs(options.paths, options.field, stdin)
-    status = EXIT_OK
-    for item in batch.items:
-        if isinstance(item, InputError):
-            err.write(_header(item.path, item.line, item.column, item.message) + "\n")
-            status = EXIT_TROUBLE
-    sources = [item for item in batch.items if not isinstance(item, InputError)]
+    inputs = read_all(options, stdin, err)
+    status = EXIT_TROUBLE if inputs.errors else EXIT_OK
+    sources, texts = inputs.sources, inputs.texts
     try:
         settings = Settings(delay=options.delay, decay=options.decay, neutralization=options.neutralize,
                             truncation=options.truncation, booksize=options.booksize, returns=options.returns,
@@ -96,10 +96,10 @@ def run_simulate(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], er
     except (ValueError, TypeError, OSError, ImportError) as error:
         err.write(f"zephlar simulate: error: {error}\n")
         return EXIT_TROUBLE
-    progress = Progress(err, len(batch.texts), err.isatty() and len(batch.texts) >= 2)
+    progress = Progress(err, len(texts), err.isatty() and len(texts) >= 2)
     store = Store(options.db) if options.db else None
     try:
-        simulation = simulate(batch.texts, panel, settings, store=store, threads=options.jobs,
+        simulation = simulate(texts, panel, settings, store=store, threads=options.jobs,
                               progress=progress.advance)
     except (ValueError, TypeError) as error:
         err.write(f"zephlar simulate: error: {error}\n")
@@ -114,7 +114,7 @@ def run_simulate(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], er
         if not row["ok"]:
             status = max(status, EXIT_REJECTED)
             message = (row["error"] or "").strip().splitlines()[-1].lstrip("= ").strip() if row["error"] else ""
-            err.write(_header(source.path, source.line, 1, message) + "\n")
+            err.write(header(source.path, source.line, 1, message) + "\n")
     ordered = sorted(rows, key=_sharpe_key, reverse=True)
     write_summary(ordered, options.format, out)
     if options.report:

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import argparse
-import sys
+from typing import IO, TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .common import Commands
 
 
-def add_parser(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
-    commands.add_parser(
+def register(commands: Commands) -> None:
+    command = commands.add_parser(
         "lsp",
         help="run the language server (stdio) for editors",
         description=(
@@ -15,12 +18,14 @@ def add_parser(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
             "definitions, symbols and quick fixes for .alpha and .txt files. Needs zephlar[lsp]."
         ),
     )
+    # The server speaks on the process's own streams, left as they are.
+    command.set_defaults(run=run, own_streams=True)
 
 
-def run(options: argparse.Namespace) -> int:
+def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     try:
-        from .lsp.server import main
+        from ..lsp.server import main
     except ImportError as error:
-        print(f"zephlar lsp needs the extra zephlar[lsp] (pygls, lsprotocol): {error}", file=sys.stderr)
+        err.write(f"zephlar lsp needs the extra zephlar[lsp] (pygls, lsprotocol): {error}\n")
         return 2
     return main()

@@ -31,8 +31,9 @@ its file's configuration and the command line's ``--select``, ``--ignore``,
 ``--fields`` and ``--limit``; findings are reported like rejections, with
 their rule code, in the text, JSON (a ``diagnostics`` list per record) and
 SARIF (``--format sarif``) outputs. ``--fix`` first applies the safe fixes to
-the files, then reports what remains. Writing them is cli_lint's business,
-showing them on a terminal diagnostics', fixing fix's and SARIF sarif's.
+the files, then reports what remains. Writing them is the business of
+zephlar.cli.linting, showing them on a terminal zephlar.diagnostics', fixing
+zephlar.fix's and SARIF zephlar.sarif's.
 
 Exit status: 0 when every alpha is accepted and no error-severity finding
 remains, 1 when any alpha is rejected or such a finding remains, 2 on a
@@ -47,18 +48,18 @@ import argparse
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 from collections import Counter
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import IO, cast
+from typing import IO, TYPE_CHECKING, Any, cast
 
-from . import cli_grammar
-from . import cli_lint, cli_lsp, fix, sarif
-from ._version import __version__
-from .cli_input import (
+from .. import fix, sarif
+from ..diagnostics import Paint, use_colour
+from . import linting
+from .common import EXIT_OK, EXIT_REJECTED, EXIT_TROUBLE, Progress, add_input_arguments, header, plural
+from .inputs import (
     SHOW_ALL,
     SHOW_NONE,
     SHOW_PROBLEMS,
@@ -73,48 +74,14 @@ from .cli_input import (
     read_batches,
     read_inputs,
 )
-from .diagnostics import Paint, use_colour
+
+if TYPE_CHECKING:
+    from .common import Commands
 
 PROGRESS_MIN_ALPHAS = 1000  # smaller batches finish before a bar would help
-PROGRESS_INTERVAL = 0.1  # seconds between redraws of the bar
-
-EXIT_OK = 0
-EXIT_REJECTED = 1
-EXIT_TROUBLE = 2
 
 
 # --- Reporting --------------------------------------------------------------
-
-
-class Progress:
-    """A one-line progress bar on a terminal, with the rate and the time left; silent elsewhere."""
-
-    WIDTH = 30
-
-    def __init__(self, stream: IO[str], total: int, enabled: bool) -> None:
-        self.stream, self.total, self.enabled = stream, total, enabled
-        self.done = 0
-        self.drawn_at = 0.0
-        self.started = time.monotonic()
-
-    def advance(self, count: int) -> None:
-        self.done += count
-        if not self.enabled:
-            return
-        now = time.monotonic()
-        if now - self.drawn_at >= PROGRESS_INTERVAL or self.done == self.total:
-            self.drawn_at = now
-            filled = self.WIDTH * self.done // max(self.total, 1)
-            bar = "#" * filled + "." * (self.WIDTH - filled)
-            rate = self.done / max(now - self.started, 1e-9)
-            left = (self.total - self.done) / rate if rate > 0 else 0.0
-            self.stream.write(f"\r[{bar}] {self.done}/{self.total} alphas, {rate:,.0f}/s, {left:.0f} s left")
-            self.stream.flush()
-
-    def close(self) -> None:
-        if self.enabled:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
 
 
 @dataclass(slots=True)
@@ -122,7 +89,7 @@ class Tally:
     accepted: int = 0
     rejected: int = 0
     input_errors: int = 0
-    lint: cli_lint.LintTally = field(default_factory=cli_lint.LintTally)
+    lint: linting.LintTally = field(default_factory=linting.LintTally)
     operators: Counter[str] = field(default_factory=Counter)
     fields: Counter[str] = field(default_factory=Counter)  # alphas reading each field
     field_kinds: dict[str, Counter[str]] = field(default_factory=dict)  # per kind, as above
@@ -135,18 +102,14 @@ class Tally:
             self.field_kinds.setdefault(kind, Counter()).update(kind_names)
 
 
-def _plural(count: int, word: str) -> str:
-    return f"{count} {word}" if count == 1 else f"{count} {word}s"
-
-
 def summary_line(tally: Tally, files: int, seconds: float) -> str:
     checked = tally.accepted + tally.rejected
     text = (
-        f"checked {_plural(checked, 'alpha')} in {_plural(files, 'file')}: "
+        f"checked {plural(checked, 'alpha')} in {plural(files, 'file')}: "
         f"{tally.accepted} accepted, {tally.rejected} rejected"
     )
     if tally.input_errors:
-        text += f", {_plural(tally.input_errors, 'input error')}"
+        text += f", {plural(tally.input_errors, 'input error')}"
     return f"{text} ({seconds:.2f} s)"
 
 
@@ -171,12 +134,12 @@ def stats_lines(tally: Tally) -> list[str]:
     matrix, a vector or a grouping.
     """
     by_count = lambda item: (-item[1], item[0])  # noqa: E731
-    lines = [f"operators used by the {_plural(tally.accepted, 'accepted alpha')}:"]
+    lines = [f"operators used by the {plural(tally.accepted, 'accepted alpha')}:"]
     if tally.operators:
         lines += _table(("operator", "alphas"), sorted(tally.operators.items(), key=by_count))
     else:
         lines.append("  (none)")
-    lines.append(f"data fields read by the {_plural(tally.accepted, 'accepted alpha')}:")
+    lines.append(f"data fields read by the {plural(tally.accepted, 'accepted alpha')}:")
     kinds = ("matrix", "vector", "group")
     if tally.fields:
         lines += _table(
@@ -189,11 +152,6 @@ def stats_lines(tally: Tally) -> list[str]:
     else:
         lines.append("  (none)")
     return lines
-
-
-def _header(path: str, line: int | None, column: int | None, message: str) -> str:
-    where = path if line is None else f"{path}:{line}:{column}"
-    return f"{where}: error: {message}"
 
 
 def _json_record(
@@ -247,12 +205,12 @@ def report(
     for event in chunk.events:
         if isinstance(event, InputError):
             tally.input_errors += 1
-            err.write(_header(event.path, event.line, event.column, event.message) + "\n")
+            err.write(header(event.path, event.line, event.column, event.message) + "\n")
             if as_json and verbose and event.line is not None:
                 error = _json_error("input", event.message, event.line, event.column, None)
                 out.write(_json_record(event.path, event.line, error))
             if notifications is not None:
-                notifications.append(_header(event.path, event.line, event.column, event.message))
+                notifications.append(header(event.path, event.line, event.column, event.message))
             continue
         item, text, found = event.source, event.text, event.found
         if event.ok:
@@ -261,13 +219,13 @@ def report(
             if not verbose:
                 continue
             if as_json:
-                diagnostics = [cli_lint.json_diagnostic(d, item.line, item.embedded) for d in found]
+                diagnostics = [linting.json_diagnostic(d, item.line, item.embedded) for d in found]
                 out.write(_json_record(item.path, item.line, None, event.payload, event.operators, diagnostics))
             elif as_sarif and results is not None:
-                results.extend(cli_lint.sarif_result(d, item.path, item.line, item.embedded) for d in found)
+                results.extend(linting.sarif_result(d, item.path, item.line, item.embedded) for d in found)
             else:
                 for d in found:
-                    out.write(cli_lint.text_report(d, item.path, text, item.line, item.embedded, paint) + "\n\n")
+                    out.write(linting.text_report(d, item.path, text, item.line, item.embedded, paint) + "\n\n")
             continue
         if not verbose:
             continue
@@ -285,7 +243,7 @@ def report(
         else:
             place = (rejection.line, column, rejection.end_line, rejection.end_column)
             out.write(
-                cli_lint.rejection_report(message, place, item.path, text, item.line, item.embedded, paint)
+                linting.rejection_report(message, place, item.path, text, item.line, item.embedded, paint)
                 + "\n\n"
             )
     return tally
@@ -308,12 +266,7 @@ def _jobs(value: str) -> int:
     return jobs
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="zephlar", description="Parse and statically check alphas."
-    )
-    parser.add_argument("--version", action="version", version=f"zephlar {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+def register(commands: Commands) -> None:
     check = commands.add_parser(
         "check",
         help="check alphas in files, directories or standard input",
@@ -325,10 +278,7 @@ def build_parser() -> argparse.ArgumentParser:
             "unreadable input."
         ),
     )
-    check.add_argument("paths", nargs="+", metavar="PATH", help="file, directory, or '-'")
-    check.add_argument(
-        "--field", default="text", help="JSON field of the alpha in .jsonl files (default: text)"
-    )
+    add_input_arguments(check)
     check.add_argument(
         "--format",
         choices=("text", "json", "sarif"),
@@ -348,19 +298,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="check on N threads (0: one per processor)",
     )
-    cli_grammar.add_parser(commands)
-    cli_lint.add_arguments(check)
-    cli_lsp.add_parser(commands)
-    from .cli_normalize import add_commands as add_normal_form_commands
-
-    add_normal_form_commands(commands)
-    from .cli_evaluate import add_commands as add_evaluation_commands
-
-    add_evaluation_commands(commands)
-    from .cli_simulate import add_commands as add_simulation_commands
-
-    add_simulation_commands(commands)
-    return parser
+    linting.add_arguments(check)
+    check.set_defaults(run=run)
 
 
 def _rereadable(stdin: IO[bytes]) -> IO[bytes]:
@@ -372,18 +311,18 @@ def _rereadable(stdin: IO[bytes]) -> IO[bytes]:
     return cast(IO[bytes], spool)
 
 
-def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
+def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     started = time.perf_counter()
     paths = input_paths(options.paths)
     try:
-        settings = dict(zip(paths, cli_lint.settings_per_alpha(paths, options)))
+        settings = dict(zip(paths, linting.settings_per_alpha(paths, options)))
     except (ValueError, TypeError, OSError) as error:
         err.write(f"zephlar check: error: {error}\n")
         return EXIT_TROUBLE
     on_terminal = err.isatty()
     if "-" in options.paths and (options.fix or on_terminal):
         stdin = _rereadable(stdin)
-    fixed = cli_lint.LintTally()
+    fixed = linting.LintTally()
     if options.fix:
         whole = read_inputs(options.paths, options.field, stdin)
         sources = [item for item in whole.items if isinstance(item, Source)]
@@ -429,25 +368,3 @@ def _check(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[
     if tally.input_errors:
         return EXIT_TROUBLE
     return EXIT_REJECTED if tally.rejected or tally.lint.errors else EXIT_OK
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    options = build_parser().parse_args(argv)
-    if options.command == "lsp":
-        return cli_lsp.run(options)
-    for stream in (sys.stdout, sys.stderr):
-        # Messages may hold any character; a narrow terminal encoding must not abort the run.
-        if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="backslashreplace")
-    if options.command == "grammar":
-        return cli_grammar.run(options, sys.stdout)
-    try:
-        run = getattr(options, "run", _check)  # subcommands of their own modules set `run`
-        status = run(options, sys.stdin.buffer, sys.stdout, sys.stderr)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader went away (``| head``): stop without a traceback, and keep
-        # the interpreter's final flush from failing again on the closed pipe.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_TROUBLE
-    return status

@@ -13,21 +13,19 @@ from __future__ import annotations
 
 import argparse
 import json
-import re
 from typing import IO, TYPE_CHECKING, Any
 
-from .cli import EXIT_OK, EXIT_REJECTED, EXIT_TROUBLE, InputError, Progress, _header, read_inputs
+from .common import EXIT_OK, EXIT_REJECTED, EXIT_TROUBLE, Progress, add_input_arguments, header, read_all
+from .data import add_data_arguments, load_panel
 
 if TYPE_CHECKING:
     import numpy
 
-    from .panel import Panel
+    from ..panel import Panel
+    from .common import Commands
 
-SYNTHETIC = re.compile(r"synthetic(?::(\d+)x(\d+))?$")
 
-
-def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    """Adds ``evaluate`` to the command line's subcommands."""
+def register(commands: Commands) -> None:
     command = commands.add_parser(
         "evaluate",
         help="compute alphas' values on a panel",
@@ -37,7 +35,7 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "1 some rejected or not evaluable, 2 unreadable input or data."
         ),
     )
-    command.add_argument("paths", nargs="+", metavar="PATH", help="file, directory, or '-'")
+    add_input_arguments(command)
     add_data_arguments(command)
     command.add_argument("--out", metavar="FILE", help="write every value, long format, to this Parquet file")
     command.add_argument("--summary", action="store_true", help="print one summary line per alpha")
@@ -45,39 +43,7 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
                          help="summary as an aligned table (default) or one JSON object per alpha")
     command.add_argument("-j", "--jobs", type=int, default=0, metavar="N",
                          help="threads (default 0: one per processor)")
-    command.set_defaults(run=run_evaluate)
-
-
-def add_data_arguments(command: argparse.ArgumentParser) -> None:
-    """The options that name a panel, shared with ``simulate``."""
-    command.add_argument("--field", default="text", help="JSON field of the alpha in .jsonl files (default: text)")
-    command.add_argument("--data", required=True, metavar="PANEL",
-                         help="long-format Parquet file or directory, or synthetic[:DAYSxINSTRUMENTS]")
-    command.add_argument("--date", default="date", help="the date column of --data (default: date)")
-    command.add_argument("--instrument", default="instrument",
-                         help="the instrument column of --data (default: instrument)")
-
-
-def load_panel(options: argparse.Namespace) -> Panel:
-    """The panel --data names; ValueError or OSError when it cannot be read."""
-    from .panel import Panel
-
-    synthetic = SYNTHETIC.match(options.data)
-    if synthetic:
-        days, instruments = synthetic.groups()
-        return Panel.synthetic(int(days or 500), int(instruments or 200))
-    return Panel.from_parquet(options.data, date=options.date, instrument=options.instrument)
-
-
-def summary_of(values: numpy.ndarray) -> dict[str, float]:
-    """Coverage (the share of finite cells), mean and sample standard deviation of the finite values."""
-    import numpy
-
-    finite = values[numpy.isfinite(values)]
-    coverage = finite.size / values.size if values.size else 0.0
-    mean = float(finite.mean()) if finite.size else float("nan")
-    std = float(finite.std(ddof=1)) if finite.size > 1 else float("nan")
-    return {"coverage": coverage, "mean": mean, "std": std}
+    command.set_defaults(run=run)
 
 
 class ValueWriter:
@@ -109,32 +75,28 @@ class ValueWriter:
         self.writer.close()
 
 
-def run_evaluate(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
-    from .evaluation import evaluate_batch
+def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
+    from ..evaluation import evaluate_batch, summary_of
 
-    batch = read_inputs(options.paths, options.field, stdin)
-    status = EXIT_OK
-    for item in batch.items:
-        if isinstance(item, InputError):
-            err.write(_header(item.path, item.line, item.column, item.message) + "\n")
-            status = EXIT_TROUBLE
-    sources = [item for item in batch.items if not isinstance(item, InputError)]
+    inputs = read_all(options, stdin, err)
+    status = EXIT_TROUBLE if inputs.errors else EXIT_OK
+    sources, texts = inputs.sources, inputs.texts
     try:
         panel = load_panel(options)
     except (ValueError, OSError, ImportError) as error:
         err.write(f"zephlar evaluate: error: {error}\n")
         return EXIT_TROUBLE
     writer = ValueWriter(options.out, panel) if options.out else None
-    progress = Progress(err, len(batch.texts), err.isatty() and len(batch.texts) >= 2)
+    progress = Progress(err, len(texts), err.isatty() and len(texts) >= 2)
     rows: list[dict[str, Any]] = []
     try:
-        for row in evaluate_batch(batch.texts, panel, threads=options.jobs):
+        for row in evaluate_batch(texts, panel, threads=options.jobs):
             progress.advance(1)
-            source, text = sources[row.index], batch.texts[row.index]
+            source, text = sources[row.index], texts[row.index]
             if not row.ok or row.values is None:
                 status = max(status, EXIT_REJECTED)
                 first = (row.error or "").strip().splitlines()[-1] if row.error else ""
-                err.write(_header(source.path, source.line, 1, first.lstrip("= ").strip()) + "\n")
+                err.write(header(source.path, source.line, 1, first.lstrip("= ").strip()) + "\n")
                 rows.append({"path": source.path, "line": source.line, "text": text, "ok": False,
                              "error": row.error})
                 continue

@@ -14,13 +14,13 @@ import argparse
 import threading
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import Any
 
-from . import diagnostics as render
-from .config import Config, ConfigError, ConfigFinder
-from .core import Alpha
-from .lint import Diagnostic, Linter
-from .sarif import Result
+from .. import diagnostics as render
+from ..config import Config, ConfigFinder
+from ..lint import Diagnostic, Linter
+from ..sarif import Result
+from .common import plural
 
 
 @dataclass(frozen=True, slots=True)
@@ -44,16 +44,12 @@ class LintSettings:
     def compiled(self) -> object | None:
         """The linter's compiled options for the native batch, or None when no rule runs."""
         linter = self.linter()
-        return linter._options if linter.codes else None
+        return linter.native_options if linter.codes else None
 
 
 # Compiled linters of this process, one per settings (a catalogue is read once).
 _linters: dict[LintSettings, Linter] = {}
 _linters_lock = threading.Lock()
-
-
-def lint_accepted(alpha: Alpha, text: str, settings: LintSettings | None) -> tuple[Diagnostic, ...]:
-    return () if settings is None else tuple(settings.linter()(alpha, text))
 
 
 # --- Options ---------------------------------------------------------------------
@@ -134,27 +130,14 @@ class LintTally:
     fixed: int = 0
     fixed_files: int = 0
 
-    def count(self, found: Sequence[Diagnostic]) -> None:
-        if found:
-            self.alphas += 1
-        for d in found:
-            if d.severity == "error":
-                self.errors += 1
-            else:
-                self.warnings += 1
-
     def lines(self) -> list[str]:
         out = []
         if self.fixed:
-            out.append(f"fixed {_plural(self.fixed, 'finding')} in {_plural(self.fixed_files, 'file')}")
-        counts = [_plural(n, word) for n, word in ((self.errors, "error"), (self.warnings, "warning")) if n]
+            out.append(f"fixed {plural(self.fixed, 'finding')} in {plural(self.fixed_files, 'file')}")
+        counts = [plural(n, word) for n, word in ((self.errors, "error"), (self.warnings, "warning")) if n]
         if counts:
-            out.append(f"found {' and '.join(counts)} in {_plural(self.alphas, 'alpha')}")
+            out.append(f"found {' and '.join(counts)} in {plural(self.alphas, 'alpha')}")
         return out
-
-
-def _plural(count: int, word: str) -> str:
-    return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
 def file_place(line: int, column: int, first_line: int, embedded: bool) -> tuple[int, int]:
@@ -212,13 +195,3 @@ def sarif_result(d: Diagnostic, path: str, first_line: int, embedded: bool) -> R
     return Result(d.code, d.severity, d.message, path, d.line + shift, d.column, d.end_line + shift,
                   d.end_column, d.help, fix)
 
-
-def report_stream(options: argparse.Namespace, out: IO[str], err: IO[str]) -> IO[str]:
-    """Where summaries go: after the reports in text mode, else to standard error."""
-    return out if options.format == "text" else err
-
-
-__all__ = [
-    "ConfigError", "LintSettings", "LintTally", "add_arguments", "json_diagnostic", "lint_accepted",
-    "rejection_report", "report_stream", "sarif_result", "settings_per_alpha", "text_report",
-]

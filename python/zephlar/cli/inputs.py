@@ -16,11 +16,11 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, NamedTuple
 
-from ._stages import _check_lines, _check_report, _split_lines
-from .lint import Diagnostic, _diagnostic
+from .._stages import _check_lines, _check_report, _split_lines
+from ..lint import Diagnostic, diagnostic_from_row
 
 if TYPE_CHECKING:
-    from .cli_lint import LintSettings
+    from .linting import LintSettings
 
 SUFFIXES = (".alpha", ".txt", ".jsonl")
 STDIN_NAME = "<stdin>"
@@ -359,7 +359,7 @@ def _shown(source: Source, kind: str, text: str, detail: tuple[Any, ...]) -> Sho
     if kind == "rejected":
         return Shown(source, text, False, Rejection(*detail), None, ())
     findings, operators, fields = detail
-    return Shown(source, text, True, fields, operators, tuple(map(_diagnostic, findings)))
+    return Shown(source, text, True, fields, operators, tuple(map(diagnostic_from_row, findings)))
 
 
 @dataclass(slots=True)

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import argparse
-from typing import IO
+from typing import IO, TYPE_CHECKING
 
-from ._stages import grammar
+from .._stages import grammar
+
+if TYPE_CHECKING:
+    from .common import Commands
 
 
-def add_parser(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+def register(commands: Commands) -> None:
     command = commands.add_parser(
         "grammar",
         help="print the grammar of alphas (GBNF, Lark or EBNF)",
@@ -20,8 +23,9 @@ def add_parser(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
     )
     command.add_argument("--format", choices=("gbnf", "lark", "ebnf"), default="gbnf")
     command.add_argument("--typed", action="store_true", help="typed call rules per operator")
+    command.set_defaults(run=run)
 
 
-def run(options: argparse.Namespace, out: IO[str]) -> int:
+def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     out.write(grammar(options.format, typed=options.typed))
     return 0
