@@ -290,7 +290,9 @@ PyObject* evaluate_batch_function(PyObject*, PyObject* const* args, Py_ssize_t n
     static constexpr const char* names[] = {"texts", "panel", "threads", "memory_limit"};
     PyObject* bound[4] = {};
     if (!bind("_evaluate_batch", names, 2, args, nargs, kwnames, bound) || records.ensure() < 0) return nullptr;
-    Ref items(PySequence_Fast(bound[0], "_evaluate_batch() texts must be a sequence of str"));
+    // A tuple, which owns the strs whose texts are read with the interpreter released: a list
+    // could lose one to another thread, or to a signal handler run between two texts.
+    Ref items(PySequence_Tuple(bound[0]));
     if (!items) return nullptr;
     std::size_t memory_limit = std::size_t{2} << 30;
     if (bound[3] != nullptr && bound[3] != Py_None) {
@@ -302,10 +304,10 @@ PyObject* evaluate_batch_function(PyObject*, PyObject* const* args, Py_ssize_t n
         data.panel = std::make_unique<PanelView>();
         evaluate::Options options;
         if (!data.panel->read(bound[1]) || !read_threads(bound[2], options.threads)) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         std::vector<std::string_view> texts(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            const auto text = utf8_of(PySequence_Fast_GET_ITEM(items.get(), i), "every text of _evaluate_batch()");
+            const auto text = utf8_of(PyTuple_GET_ITEM(items.get(), i), "every text of _evaluate_batch()");
             if (!text) return nullptr;
             texts[static_cast<std::size_t>(i)] = *text;
         }
