@@ -31,6 +31,7 @@ def child(code: str) -> subprocess.Popen[str]:
 def test_running_out_of_memory_raises_memory_error(call: str) -> None:
     process = child(f"""
         import resource
+        import numpy  # imported by next_token_mask on first use: here, before the limit
         import zephlar
         token = "a" * (200 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
