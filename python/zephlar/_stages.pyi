@@ -62,6 +62,7 @@ def _check_texts(
 def _check_arrow(
     source: object, threads: int | None, arrow: bool, columns: Iterable[str] | None = None, /
 ) -> Any: ...
+def _result_columns() -> tuple[tuple[str, str], ...]: ...
 
 # ---- Batch for the command line: private, used by zephlar.cli_input ----
 
@@ -108,7 +109,7 @@ def normalize(text_or_alpha: str | Alpha, level: int = 2) -> NormalForm:
     """The normal form at level 0 (format), 1 (bindings), 2 (commutative operands, the default) or 3
     (constant folding). Raises ValueError as parse does for a rejected text."""
 
-def similarity(alpha: str | Alpha, references: Iterable[str | Alpha], level: int = 2) -> SharedSubtree:
+def similarity(alpha: str | Alpha, references: str | Alpha | Iterable[str | Alpha], level: int = 2) -> SharedSubtree:
     """The largest subtree of the alpha's canonical tree that one of the references also holds."""
 
 # ---- The grammar exports ----

@@ -29,27 +29,17 @@ from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any, Union
 
 from . import _native  # noqa: F401  registers zephlar._stages
-from ._stages import _check_arrow, _check_texts
+from ._stages import _check_arrow, _check_texts, _result_columns
 
 if TYPE_CHECKING:
     import pyarrow
 
-__all__ = ["COLUMNS", "Result", "check_batch", "check_stream"]
+__all__ = ["COLUMNS", "COLUMN_TYPES", "Result", "check_batch", "check_stream"]
 
-# The result's columns, in order.
-COLUMNS = (
-    "ok",
-    "error",
-    "line",
-    "column",
-    "stage",
-    "operators",
-    "matrix_fields",
-    "vector_fields",
-    "group_fields",
-    "lint",
-    "fingerprint",
-)
+# The result's columns, in order, each with its type in the SQL notation of table schemas
+# (boolean, int, string, array<...>, struct<name: type, ...>): the native layer's own schema.
+COLUMN_TYPES: dict[str, str] = dict(_result_columns())
+COLUMNS = tuple(COLUMN_TYPES)
 
 # A pyarrow.Table when pyarrow is importable, else a dict of equal-length lists by column.
 Result = Union["pyarrow.Table", dict[str, list[Any]]]
@@ -135,6 +125,9 @@ def check_stream(
     arrays, each checked as a chunk of its own (e.g. one column of a record batch reader:
     ``(batch.column("alpha") for batch in reader)``); or an Arrow chunked array, chunk by chunk.
     Memory stays bounded by the chunk in flight, whatever the length of the stream.
+
+    When ``source`` raises, the texts it gave since the last result are yielded as one more result
+    before its exception is re-raised.
     """
     if isinstance(source, (str, bytes)):
         raise TypeError("check_stream takes an iterable of texts, not a single " + type(source).__name__)
@@ -147,8 +140,19 @@ def check_stream(
             yield check_batch(source, threads=threads)
             return
         source = pa.chunked_array(source).chunks
+    items = iter(source)
     pending: list[Any] = []
-    for item in source:
+    while True:
+        try:
+            item = next(items)
+        except StopIteration:
+            break
+        except Exception:
+            # The texts read before the source failed are the caller's too: their rows come
+            # first, then the source's exception.
+            if pending:
+                yield check_batch(pending, threads=threads)
+            raise
         if item is not None and not isinstance(item, str) and _is_arrow(item):
             if pending:
                 yield check_batch(pending, threads=threads)

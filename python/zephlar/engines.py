@@ -18,7 +18,7 @@ from collections.abc import Iterator
 from functools import partial
 from typing import TYPE_CHECKING, Any
 
-from .batch import check_batch
+from .batch import COLUMN_TYPES, check_batch
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -31,12 +31,7 @@ __all__ = ["EVALUATION_COLUMNS", "SPARK_SCHEMA", "check_dask", "check_pandas", "
            "evaluate_dask", "evaluate_pandas", "evaluate_spark"]
 
 # The result columns in Spark's schema language.
-SPARK_SCHEMA = (
-    "ok boolean, error string, line int, column int, stage string, operators array<string>, "
-    "matrix_fields array<string>, vector_fields array<string>, group_fields array<string>, "
-    "lint array<struct<code: string, severity: string, line: int, column: int, end_line: int, "
-    "end_column: int, message: string>>, fingerprint string"
-)
+SPARK_SCHEMA = ", ".join(f"{name} {type_}" for name, type_ in COLUMN_TYPES.items())
 
 
 def check_pandas(texts: pandas.Series) -> pandas.DataFrame:

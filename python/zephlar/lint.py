@@ -276,5 +276,6 @@ def lint(
 
 def measure(text_or_alpha: str | Alpha) -> dict[str, float]:
     """The complexity measures of an alpha: depth, nodes, calls, operators,
-    fields, constants, constant-share and (for a text) length."""
+    fields, constants, constant-share and (for a text) length. A text that
+    ``parse`` rejects raises what ``parse`` raises."""
     return _measure(text_or_alpha)

@@ -23,6 +23,13 @@ namespace zephlar::analysis {
 // The data fields a user's platform offers, by name, each a matrix, a vector or a grouping.
 class FieldCatalogue {
 public:
+    FieldCatalogue() = default;
+    // A copy would keep views of the original's keys; a move keeps the keys where they are.
+    FieldCatalogue(const FieldCatalogue&) = delete;
+    FieldCatalogue& operator=(const FieldCatalogue&) = delete;
+    FieldCatalogue(FieldCatalogue&&) = default;
+    FieldCatalogue& operator=(FieldCatalogue&&) = default;
+
     // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
     bool add(std::string name, ValueKind::Kind kind);
     const ValueKind::Kind* find(std::string_view name) const;

@@ -82,7 +82,7 @@ unsigned threads_for(std::optional<unsigned> requested, std::size_t entries) {
 }
 
 void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
-           Details details) {
+           Details details, const KeepGoing& keep_going) {
     nanoarrow::UniqueSchema schema;
     result_schema(schema.get());
     const std::vector<std::size_t> bounds = chunk_bounds(entries);
@@ -90,19 +90,20 @@ void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarr
     std::vector<nanoarrow::UniqueArray> results(chunks);
     run_parallel(chunks, threads, [&](std::size_t i) {
         results[i] = check_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), schema.get(), details);
-    });
+    }, keep_going);
     batches.reserve(batches.size() + chunks);
     for (nanoarrow::UniqueArray& result : results) batches.push_back(std::move(result));
 }
 
-Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, Details details) {
+Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown, Details details,
+                  const KeepGoing& keep_going) {
     // Chunks smaller than a record batch's: a summary's chunk costs nothing to start, and the
     // threads, which meet at the end of every call, finish closer together.
     const std::vector<std::size_t> bounds = chunk_bounds(entries, SUMMARY_CHUNK_ROWS);
     std::vector<Summary> parts(bounds.size() - 1);
     run_parallel(parts.size(), threads, [&](std::size_t i) {
         parts[i] = summarize_chunk(entries.subspan(bounds[i], bounds[i + 1] - bounds[i]), bounds[i], shown, details);
-    });
+    }, keep_going);
     Summary total;
     for (Summary& part : parts) {
         total.accepted += part.accepted;

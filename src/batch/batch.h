@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/pool.h"
 #include "batch/row.h"
 #include "nanoarrow/nanoarrow.hpp"
 
@@ -33,9 +34,10 @@ unsigned threads_for(std::optional<unsigned> requested, std::size_t entries);
 
 // Checks every entry on `threads` threads and appends the result's record batches (structs of
 // `result_schema`) to `batches`, in input order; `details` as for check_entry. The entries' texts
-// are only read, and only until this returns. Fails only when memory runs out.
+// are only read, and only until this returns. Fails only when memory runs out, or with Stopped
+// (leaving `batches` as it was) when `keep_going`, asked between chunks, answers false.
 void check(std::span<const Entry> entries, unsigned threads, std::vector<nanoarrow::UniqueArray>& batches,
-           Details details = {});
+           Details details = {}, const KeepGoing& keep_going = {});
 
 // What a report of a batch needs rather than a table: counts of every outcome, and only the rows it
 // shows, each with the index of its entry.
@@ -52,9 +54,10 @@ struct Summary {
 };
 
 // Checks every entry on `threads` threads as `check` does and sums the rows up, keeping those
-// `shown` asks for; `details` as for check_entry. Fails only when memory runs out.
+// `shown` asks for; `details` as for check_entry. Fails only when memory runs out, or with Stopped
+// when `keep_going` answers false.
 Summary summarize(std::span<const Entry> entries, unsigned threads, Summary::Shown shown,
-                  Details details = Details::none());
+                  Details details = Details::none(), const KeepGoing& keep_going = {});
 
 // The record batches as one Arrow stream of `result_schema`, which takes them over.
 void to_stream(std::vector<nanoarrow::UniqueArray> batches, ArrowArrayStream* out);

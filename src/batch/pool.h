@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 namespace zephlar::batch {
@@ -13,10 +14,21 @@ namespace zephlar::batch {
 // The threads a request for `threads` gives: 0 means one per processor this process may run on.
 unsigned thread_count(unsigned threads);
 
+// Asked by the calling thread before each call of `work` it takes: false stops the run. It runs
+// on the calling thread only, so it may do what only that thread may (take back a lock it holds).
+using KeepGoing = std::function<bool()>;
+
+// What a run stopped by its KeepGoing throws, once the calls already running have returned.
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "the work was stopped before it was done"; }
+};
+
 // Calls `work(i)` once for every i in [0, count), on at most `threads` threads (the calling thread
 // is one of them, so one thread starts none), each taking the next i not yet taken; returns when
 // every call has returned. After a call throws, no new call starts, and the first exception thrown
-// is rethrown here once the running calls are done.
-void run_parallel(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
+// is rethrown here once the running calls are done. When `keep_going` (if any) answers false, no
+// new call starts either, and Stopped is thrown.
+void run_parallel(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
+                  const KeepGoing& keep_going = {});
 
 }  // namespace zephlar::batch

@@ -1,8 +1,8 @@
 // The function parse and the classes Alpha and Assignment.
 //
 // parse is called millions of times on short texts, so it does only what it must: bind its one
-// argument by hand, borrow the string's UTF-8 buffer, run the parser, and move the result into the
-// new Alpha object itself, with no allocation of its own. Assignment and node objects keep that
+// argument, borrow the string's UTF-8 buffer, run the parser, and move the result into the new
+// Alpha object itself, with no allocation of its own. Assignment and node objects keep that
 // Alpha object alive by a reference to it.
 #include <cstdint>
 #include <memory>
@@ -102,13 +102,6 @@ const ClassDef ALPHA_CLASSES[] = {
 
 // ---- parse -------------------------------------------------------------------------------------
 
-// Adds `note` to the exception in flight. If adding fails, that failure replaces the exception.
-void add_note(const char* note) noexcept {
-    Ref error = take_error();
-    Ref result(PyObject_CallMethod(error.get(), "add_note", "s", note));
-    if (result) restore_error(std::move(error));
-}
-
 [[gnu::cold]] PyObject* not_a_str(PyObject* input) noexcept {
     if (input == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
@@ -121,79 +114,22 @@ void add_note(const char* note) noexcept {
     return nullptr;
 }
 
-// Sets `value` as the attribute `name` of `object`; false with a Python error set on failure.
-bool set_attribute(PyObject* object, const char* name, Ref value) noexcept {
-    return value && PyObject_SetAttrString(object, name, value.get()) == 0;
-}
-
-// Raises ValueError with the display text as its only argument, as callers of parse have always
-// seen it, and the error's place and message as attributes, so that nobody has to read them back
-// out of the display text. Lines and columns count from 1, columns in characters; an error at a
-// position rather than over a span ends where it starts.
-[[gnu::cold]] PyObject* parse_failed(const ParseError& error) noexcept {
-    try {
-        Ref text(new_str(error.display()));
-        if (!text) return nullptr;
-        Ref exception(PyObject_CallOneArg(PyExc_ValueError, text.get()));
-        if (!exception) return nullptr;
-        const peg::LineColumn start = error.start();
-        const peg::LineColumn end = error.end().value_or(start);
-        PyObject* raised = exception.get();
-        if (!set_attribute(raised, "line", Ref(PyLong_FromSize_t(start.line))) ||
-            !set_attribute(raised, "column", Ref(PyLong_FromSize_t(start.column))) ||
-            !set_attribute(raised, "end_line", Ref(PyLong_FromSize_t(end.line))) ||
-            !set_attribute(raised, "end_column", Ref(PyLong_FromSize_t(end.column))) ||
-            !set_attribute(raised, "message", Ref(new_str(error.message())))) {
-            return nullptr;
-        }
-        PyErr_SetObject(PyExc_ValueError, raised);
-    } catch (...) {
-        raise_from_cpp_exception();
-    }
-    return nullptr;
-}
-
-bool is_input(PyObject* keyword) noexcept { return PyUnicode_CompareWithASCIIString(keyword, "input") == 0; }
-
 // parse(input): the Alpha of the text `input`, or ValueError with the error's display text.
 PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "parse() takes 1 positional arguments but %zd %s given", nargs,
-                     nargs == 1 ? "was" : "were");
-        return nullptr;
-    }
-    PyObject* input = nargs == 1 ? args[0] : nullptr;
-    if (kwnames != nullptr) {
-        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t i = 0; i < keywords; ++i) {
-            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-            if (!is_input(keyword)) {
-                PyErr_Format(PyExc_TypeError, "parse() got an unexpected keyword argument '%U'", keyword);
-                return nullptr;
-            }
-            if (input != nullptr) {
-                PyErr_SetString(PyExc_TypeError, "parse() got multiple values for argument 'input'");
-                return nullptr;
-            }
-            input = args[nargs + i];
-        }
-    }
-    if (input == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "parse() missing 1 required positional argument: 'input'");
-        return nullptr;
-    }
+    static constexpr const char* names[] = {"input"};
+    PyObject* input = nullptr;
+    if (!bind("parse", names, 1, args, nargs, kwnames, {&input, 1})) return nullptr;
     if (!PyUnicode_Check(input)) return not_a_str(input);
 
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(input, &size);
-    if (text == nullptr) {
+    const auto text = utf8_of(input, "input");
+    if (!text) {
         add_note("while processing 'input'");
         return nullptr;
     }
 
     try {
-        auto result = zephlar::parse(std::string_view(text, static_cast<std::size_t>(size)));
-        if (!result) return parse_failed(result.error());
+        auto result = zephlar::parse(*text);
+        if (!result) return raise_parse_error(result.error());
         return new_instance(Class::Alpha, std::move(*result));
     } catch (...) {
         raise_from_cpp_exception();
@@ -201,12 +137,7 @@ PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
 }
 
-PyMethodDef parse_def = {
-    "parse",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "parse(input)\n--\n\n",
-};
+PyMethodDef parse_def = ZEPHLAR_FUNCTION("parse", parse, "parse(input)\n--\n\n");
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 // a tuple, Arrow buffers by their arrays.
 #include <algorithm>
 #include <deque>
-#include <exception>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,24 +43,13 @@ struct Request {
     const analysis::Options* lint = &batch::every_rule();  // null when the lint column is not wanted
 };
 
-// Checks `entries` with the interpreter released. Returns -1 with a Python error set on failure.
-int check_released(const std::vector<Entry>& entries, unsigned threads, batch::Details details,
-                   std::vector<UniqueArray>& batches) noexcept {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        batch::check(entries, threads, batches, details);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (!failure) return 0;
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        raise_from_cpp_exception();
-    }
-    return -1;
+// Checks `entries` with the interpreter released, stopping between chunks for a signal handler
+// that raised. Returns false with a Python error set on failure.
+bool check_released(const std::vector<Entry>& entries, unsigned threads, batch::Details details,
+                    std::vector<UniqueArray>& batches) noexcept {
+    return run_released([&](SignalPoll& poll) {
+        batch::check(entries, threads, batches, details, [&poll] { return poll(); });
+    });
 }
 
 // ---- The result --------------------------------------------------------------------------------
@@ -174,13 +163,12 @@ PyObject* result(std::vector<UniqueArray> batches, const Request& request) {
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
-// The arguments after the source: threads, arrow and maybe columns. Returns false with a Python
-// error set.
-bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Request& request) noexcept {
-    if (nargs != 3 && nargs != 4) {
-        PyErr_Format(PyExc_TypeError, "%s() takes 3 or 4 positional arguments (%zd given)", name, nargs);
-        return false;
-    }
+// The arguments, bound in order: the source, threads, arrow and maybe columns; all but the
+// source read into `request`. Returns false with a Python error set.
+bool read_request(const char* name, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames,
+                  std::span<PyObject*, 4> args, Request& request) noexcept {
+    static constexpr const char* names[] = {"source", "threads", "arrow", "columns"};
+    if (!python::bind(name, names, 3, call_args, nargs, kwnames, args)) return false;
     if (args[1] != Py_None) {
         const long value = PyLong_AsLong(args[1]);
         if (value == -1 && PyErr_Occurred()) return false;
@@ -193,19 +181,15 @@ bool read_request(const char* name, PyObject* const* args, Py_ssize_t nargs, Req
     const int truth = PyObject_IsTrue(args[2]);
     if (truth < 0) return false;
     request.arrow = truth != 0;
-    if (nargs == 3 || args[3] == Py_None) return true;
-    Ref names(PySequence_Tuple(args[3]));
-    if (!names) return false;
+    if (args[3] == nullptr || args[3] == Py_None) return true;
+    Ref wanted(PySequence_Tuple(args[3]));
+    if (!wanted) return false;
     request.details = batch::Details::none();
     request.lint = nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-        const char* column = PyUnicode_Check(PyTuple_GET_ITEM(names.get(), i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i)) : nullptr;
-        if (column == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "columns must be names (str)");
-            return false;
-        }
-        request.columns.emplace_back(column);
-        const std::string_view c = column;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(wanted.get()); ++i) {
+        const auto column = utf8_of(PyTuple_GET_ITEM(wanted.get(), i), "a column name");
+        if (!column) return false;
+        const std::string_view c = request.columns.emplace_back(*column);
         request.details.inventory |= c == "operators" || c.ends_with("_fields");
         request.details.fingerprint |= c == "fingerprint";
         if (c == "lint") request.lint = &batch::every_rule();
@@ -226,16 +210,14 @@ bool entry_of(PyObject* item, const analysis::Options* lint, std::vector<Entry>&
     if (!PyUnicode_Check(item)) {
         Ref name(PyType_GetQualName(Py_TYPE(item)));
         if (!name) return false;
-        const char* type = PyUnicode_AsUTF8(name.get());
-        if (type == nullptr) return false;
-        reasons.push_back("'" + std::string(type) + "' object is not an instance of 'str'");
+        const auto type = utf8_of(name.get(), "a type name");
+        if (!type) return false;
+        reasons.push_back("'" + std::string(*type) + "' object is not an instance of 'str'");
         entries.push_back(Entry::not_text(reasons.back()));
         return true;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-    if (text != nullptr) {
-        entries.push_back(Entry::text({text, static_cast<std::size_t>(size)}, lint));
+    if (const auto text = utf8_of(item, "a text")) {
+        entries.push_back(Entry::text(*text, lint));
         return true;
     }
     // A lone surrogate: the row carries the UnicodeEncodeError's text.
@@ -243,17 +225,18 @@ bool entry_of(PyObject* item, const analysis::Options* lint, std::vector<Entry>&
     Ref error = take_error();
     Ref message(PyObject_Str(error.get()));
     if (!message) return false;
-    const char* reason = PyUnicode_AsUTF8(message.get());
-    if (reason == nullptr) return false;
-    reasons.emplace_back(reason);
+    const auto reason = utf8_of(message.get(), "a message");
+    if (!reason) return false;
+    reasons.emplace_back(*reason);
     entries.push_back(Entry::not_text(reasons.back()));
     return true;
 }
 
 // _check_texts(texts, threads, arrow)
-PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* check_texts(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Request request;
-    if (!read_request("_check_texts", args, nargs, request)) return nullptr;
+    PyObject* args[4] = {};
+    if (!read_request("_check_texts", call_args, nargs, kwnames, args, request)) return nullptr;
     // A tuple of the items keeps every str alive, and the list of them fixed, while the
     // interpreter is released, whatever other threads do to the caller's sequence.
     Ref items(PySequence_Tuple(args[0]));
@@ -271,7 +254,8 @@ PyObject* check_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             for (Py_ssize_t i = start; i < end; ++i) {
                 if (!entry_of(PyTuple_GET_ITEM(items.get(), i), request.lint, entries, reasons)) return nullptr;
             }
-            if (check_released(entries, threads, request.details, batches) < 0) return nullptr;
+            // A block shorter than the poll's interval never polls: signals are run between blocks too.
+            if (!check_released(entries, threads, request.details, batches) || PyErr_CheckSignals() < 0) return nullptr;
         }
         return result(std::move(batches), request);
     } catch (...) {
@@ -347,7 +331,8 @@ public:
     bool flush() {
         // Without a request, the size of the first block tells a small input from a large one.
         if (!threads_) threads_ = batch::threads_for(request_.threads, entries_.size());
-        if (!entries_.empty() && check_released(entries_, *threads_, request_.details, batches_) < 0) return false;
+        if (!entries_.empty() && !check_released(entries_, *threads_, request_.details, batches_)) return false;
+        if (PyErr_CheckSignals() < 0) return false;
         entries_.clear();
         arrays_.clear();
         return true;
@@ -401,9 +386,10 @@ bool check_array(PyObject* pair, ArrowChecker& checker) {
 }
 
 // _check_arrow(source, threads, arrow)
-PyObject* check_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* check_arrow(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Request request;
-    if (!read_request("_check_arrow", args, nargs, request)) return nullptr;
+    PyObject* args[4] = {};
+    if (!read_request("_check_arrow", call_args, nargs, kwnames, args, request)) return nullptr;
     try {
         ArrowChecker checker(request);
         const bool done = PyCapsule_CheckExact(args[0]) ? check_stream(args[0], checker) : check_array(args[0], checker);
@@ -415,14 +401,60 @@ PyObject* check_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     }
 }
 
+// ---- The schema --------------------------------------------------------------------------------
+
+// The type of a result column in the SQL notation of table schemas (boolean, int, string,
+// array<...>, struct<name: type, ...>), which the engines' schema languages read.
+std::string sql_type(const ArrowSchema* column) {
+    const std::string_view format = column->format;
+    if (format == "b") return "boolean";
+    if (format == "i") return "int";
+    if (format == "l") return "bigint";
+    if (format == "g") return "double";
+    if (format == "u") return "string";
+    if (format == "+l") return "array<" + sql_type(column->children[0]) + ">";
+    if (format == "+s") {
+        std::string text = "struct<";
+        for (std::int64_t c = 0; c < column->n_children; ++c) {
+            text += (c ? ", " : "") + std::string(column->children[c]->name) + ": " + sql_type(column->children[c]);
+        }
+        return text + ">";
+    }
+    throw std::logic_error("no SQL type for the Arrow format '" + std::string(format) + "' of a result column");
+}
+
+// _result_columns() -> ((name, type), ...): the result's columns in order, typed as sql_type gives.
+PyObject* result_columns(PyObject*, PyObject*) noexcept {
+    try {
+        UniqueSchema schema;
+        batch::result_schema(schema.get());
+        Ref columns(PyTuple_New(static_cast<Py_ssize_t>(schema->n_children)));
+        if (!columns) return nullptr;
+        for (std::int64_t c = 0; c < schema->n_children; ++c) {
+            Ref name(new_str(schema->children[c]->name));
+            Ref type(name ? new_str(sql_type(schema->children[c])) : nullptr);
+            PyObject* pair = type ? PyTuple_Pack(2, name.get(), type.get()) : nullptr;
+            if (pair == nullptr) return nullptr;
+            PyTuple_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(c), pair);
+        }
+        return columns.release();
+    } catch (...) {
+        raise_from_cpp_exception();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
-const PyMethodDef check_texts_def = {
-    "_check_texts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_texts)), METH_FASTCALL,
-    "_check_texts(texts, threads, arrow, columns=None, /)\n--\n\nChecks an iterable of str; see zephlar.check_batch."};
-const PyMethodDef check_arrow_def = {
-    "_check_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_arrow)), METH_FASTCALL,
-    "_check_arrow(source, threads, arrow, columns=None, /)\n--\n\nChecks an Arrow string array or stream given by its "
-    "capsules; see zephlar.check_batch."};
+const PyMethodDef result_columns_def = {
+    "_result_columns", result_columns, METH_NOARGS,
+    "_result_columns()\n--\n\nThe result's columns of check_batch, in order, as (name, SQL type) pairs."};
+const PyMethodDef check_texts_def = ZEPHLAR_FUNCTION(
+    "_check_texts", check_texts,
+    "_check_texts(source, threads, arrow, columns=None)\n--\n\nChecks an iterable of str; see zephlar.check_batch.");
+const PyMethodDef check_arrow_def = ZEPHLAR_FUNCTION(
+    "_check_arrow", check_arrow,
+    "_check_arrow(source, threads, arrow, columns=None)\n--\n\nChecks an Arrow string array or stream given by its "
+    "capsules; see zephlar.check_batch.");
 
 }  // namespace zephlar::python

@@ -8,19 +8,20 @@ namespace zephlar::python {
 namespace {
 
 // grammar(format, typed=False) -> str
-PyObject* grammar(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"format", "typed", nullptr};
-    const char* format_name = nullptr;
-    int typed = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|p:grammar", const_cast<char**>(keywords), &format_name, &typed)) {
-        return nullptr;
-    }
-    const auto format = complete::grammar_format(format_name);
-    if (!format) {
-        PyErr_Format(PyExc_ValueError, "grammar() format must be 'gbnf', 'lark' or 'ebnf', not '%s'", format_name);
-        return nullptr;
-    }
+PyObject* grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"format", "typed"};
+    PyObject* bound[2] = {};
+    if (!bind("grammar", names, 1, args, nargs, kwnames, bound)) return nullptr;
+    const auto format_name = utf8_of(bound[0], "grammar() format");
+    if (!format_name) return nullptr;
+    const int typed = bound[1] ? PyObject_IsTrue(bound[1]) : 0;
+    if (typed < 0) return nullptr;
     try {
+        const auto format = complete::grammar_format(*format_name);
+        if (!format) {
+            PyErr_Format(PyExc_ValueError, "grammar() format must be 'gbnf', 'lark' or 'ebnf', not '%U'", bound[0]);
+            return nullptr;
+        }
         return new_str(complete::grammar_text(*format, typed != 0));
     } catch (...) {
         raise_from_cpp_exception();
@@ -28,21 +29,18 @@ PyObject* grammar(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     }
 }
 
-// The UTF-8 text of a str argument, or nothing with TypeError set.
-std::optional<std::string_view> utf8_of(PyObject* object, const char* what) noexcept {
-    if (!PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(object)->tp_name);
-        return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) return std::nullopt;
-    return std::string_view(data, static_cast<std::size_t>(size));
+// The one argument `prefix` of a function of completion.
+std::optional<std::string_view> prefix_of(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"prefix"};
+    PyObject* prefix = nullptr;
+    if (!bind(function, names, 1, args, nargs, kwnames, {&prefix, 1})) return std::nullopt;
+    return utf8_of(prefix, "prefix");
 }
 
 // _complete(prefix) -> (viable, completion or None)
-PyObject* complete_prefix(PyObject*, PyObject* arg) noexcept {
-    const auto prefix = utf8_of(arg, "prefix");
+PyObject* complete_prefix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const auto prefix = prefix_of("_complete", args, nargs, kwnames);
     if (!prefix) return nullptr;
     try {
         const auto completion = complete::viable_completion(*prefix);
@@ -56,8 +54,8 @@ PyObject* complete_prefix(PyObject*, PyObject* arg) noexcept {
 }
 
 // _expected(prefix) -> ((kind, text), ...)
-PyObject* expected_after(PyObject*, PyObject* arg) noexcept {
-    const auto prefix = utf8_of(arg, "prefix");
+PyObject* expected_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const auto prefix = prefix_of("_expected", args, nargs, kwnames);
     if (!prefix) return nullptr;
     try {
         const std::vector<complete::Expected> items = complete::expected(*prefix);
@@ -78,14 +76,13 @@ PyObject* expected_after(PyObject*, PyObject* arg) noexcept {
 }
 
 // _next_token_mask(prefix, vocabulary) -> bytes, one 0 or 1 per token
-PyObject* next_token_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_next_token_mask(prefix, vocabulary) takes two arguments");
-        return nullptr;
-    }
-    const auto prefix = utf8_of(args[0], "prefix");
+PyObject* next_token_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"prefix", "vocabulary"};
+    PyObject* bound[2] = {};
+    if (!bind("_next_token_mask", names, 2, args, nargs, kwnames, bound)) return nullptr;
+    const auto prefix = utf8_of(bound[0], "prefix");
     if (!prefix) return nullptr;
-    Ref sequence(PySequence_Fast(args[1], "vocabulary must be a sequence of str"));
+    Ref sequence(PySequence_Fast(bound[1], "vocabulary must be a sequence of str"));
     if (!sequence) return nullptr;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
     try {
@@ -103,9 +100,7 @@ PyObject* next_token_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         }
         const std::string text(*prefix);
         std::vector<bool> mask;
-        Py_BEGIN_ALLOW_THREADS
-        mask = complete::next_token_mask(text, vocabulary);
-        Py_END_ALLOW_THREADS
+        if (!run_released([&] { mask = complete::next_token_mask(text, vocabulary); })) return nullptr;
         Ref out(PyBytes_FromStringAndSize(nullptr, count));
         if (!out) return nullptr;
         char* bytes = PyBytes_AS_STRING(out.get());
@@ -119,29 +114,29 @@ PyObject* next_token_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
 
 }  // namespace
 
-const PyMethodDef complete_def = {
-    "_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_prefix)), METH_O,
+const PyMethodDef complete_def = ZEPHLAR_FUNCTION(
+    "_complete", complete_prefix,
     "_complete(prefix)\n--\n\n"
     "(viable, completion): whether the beginning of an alpha can still be accepted, and a\n"
-    "continuation parse accepts. Used by zephlar.complete."};
+    "continuation parse accepts. Used by zephlar.complete.");
 
-const PyMethodDef expected_def = {
-    "_expected", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expected_after)), METH_O,
+const PyMethodDef expected_def = ZEPHLAR_FUNCTION(
+    "_expected", expected_after,
     "_expected(prefix)\n--\n\n"
     "What may come next after the beginning of an alpha, as (kind, text) pairs. Used by\n"
-    "zephlar.complete."};
+    "zephlar.complete.");
 
-const PyMethodDef next_token_mask_def = {
-    "_next_token_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_token_mask)), METH_FASTCALL,
+const PyMethodDef next_token_mask_def = ZEPHLAR_FUNCTION(
+    "_next_token_mask", next_token_mask,
     "_next_token_mask(prefix, vocabulary)\n--\n\n"
     "One byte per token of the vocabulary, 1 when prefix + token can still become an accepted\n"
-    "alpha. Used by zephlar.next_token_mask."};
+    "alpha. Used by zephlar.next_token_mask.");
 
-const PyMethodDef grammar_def = {
-    "grammar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(grammar)), METH_VARARGS | METH_KEYWORDS,
+const PyMethodDef grammar_def = ZEPHLAR_FUNCTION(
+    "grammar", grammar,
     "grammar(format, typed=False)\n--\n\n"
     "The grammar of alphas as text in `format` ('gbnf', 'lark' or 'ebnf'): start rule `start`\n"
     "(`root` in GBNF). typed=True gives one call rule per catalogue operator with its arity and\n"
-    "argument kinds, so that texts drawn from it also pass the operator checks."};
+    "argument kinds, so that texts drawn from it also pass the operator checks.");
 
 }  // namespace zephlar::python

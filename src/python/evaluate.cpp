@@ -224,9 +224,9 @@ bool read_placeholders(PyObject* object, std::vector<evaluate::Placeholder>& out
             evaluate::Placeholder p;
             p.text = text;
             if (field != Py_None) {
-                const char* name = PyUnicode_AsUTF8(field);
-                if (name == nullptr) return false;
-                p.field = name;
+                const auto name = utf8_of(field, "a placeholder's field");
+                if (!name) return false;
+                p.field = *name;
             } else {
                 p.number = PyFloat_AsDouble(number);
                 if (p.number == -1.0 && PyErr_Occurred()) return false;
@@ -269,9 +269,8 @@ PyObject* evaluate_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         PyErr_SetString(PyExc_TypeError, "_evaluate() takes an Alpha");
         return nullptr;
     }
-    Py_ssize_t size = 0;
-    const char* text = bound[1] == Py_None ? "" : PyUnicode_AsUTF8AndSize(bound[1], &size);
-    if (text == nullptr) return nullptr;
+    const auto text = bound[1] == Py_None ? std::optional<std::string_view>("") : utf8_of(bound[1], "_evaluate() text");
+    if (!text) return nullptr;
     PanelView view;
     std::vector<evaluate::Placeholder> placeholders;
     evaluate::Options options;
@@ -280,7 +279,7 @@ PyObject* evaluate_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     }
     options.placeholders = placeholders;
     std::optional<std::expected<evaluate::Values, evaluate::EvalError>> result;
-    const std::string_view source(text, static_cast<std::size_t>(size));
+    const std::string_view source = *text;
     if (!run_released([&] { result.emplace(evaluate::evaluate(*alpha, source, *view.panel, options)); })) return nullptr;
     if (!*result) return error_tuple(result->error());
     return new_values(std::move(**result), *view.panel);
@@ -291,7 +290,9 @@ PyObject* evaluate_batch_function(PyObject*, PyObject* const* args, Py_ssize_t n
     static constexpr const char* names[] = {"texts", "panel", "threads", "memory_limit"};
     PyObject* bound[4] = {};
     if (!bind("_evaluate_batch", names, 2, args, nargs, kwnames, bound) || records.ensure() < 0) return nullptr;
-    Ref items(PySequence_Fast(bound[0], "_evaluate_batch() texts must be a sequence of str"));
+    // A tuple, which owns the strs whose texts are read with the interpreter released: a list
+    // could lose one to another thread, or to a signal handler run between two texts.
+    Ref items(PySequence_Tuple(bound[0]));
     if (!items) return nullptr;
     std::size_t memory_limit = std::size_t{2} << 30;
     if (bound[3] != nullptr && bound[3] != Py_None) {
@@ -303,25 +304,22 @@ PyObject* evaluate_batch_function(PyObject*, PyObject* const* args, Py_ssize_t n
         data.panel = std::make_unique<PanelView>();
         evaluate::Options options;
         if (!data.panel->read(bound[1]) || !read_threads(bound[2], options.threads)) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         std::vector<std::string_view> texts(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-            if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "_evaluate_batch() texts must be str, not '%s'", Py_TYPE(item)->tp_name);
-                return nullptr;
-            }
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (text == nullptr) return nullptr;
-            texts[static_cast<std::size_t>(i)] = std::string_view(text, static_cast<std::size_t>(size));
+            const auto text = utf8_of(PyTuple_GET_ITEM(items.get(), i), "every text of _evaluate_batch()");
+            if (!text) return nullptr;
+            texts[static_cast<std::size_t>(i)] = *text;
         }
         data.batch = std::make_unique<evaluate::Batch>(*data.panel->panel, options, memory_limit);
         data.count = texts.size();
         evaluate::Batch& batch = *data.batch;
         // The texts stay alive while `items` holds them: planned here, before they can go.
-        if (!run_released([&] {
-                for (std::string_view text : texts) batch.add(text);
+        if (!run_released([&](SignalPoll& poll) {
+                for (std::string_view text : texts) {
+                    if (!poll()) return;
+                    batch.add(text);
+                }
             })) {
             return nullptr;
         }
@@ -366,20 +364,14 @@ const PyMethodDef kernels_def = {
     "_kernels()\n--\n\nThe kernel table: (operator, family, meaning) per catalogue operator, in its order.",
 };
 
-const PyMethodDef evaluate_def = {
-    "_evaluate",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_function)),
-    METH_FASTCALL | METH_KEYWORDS,
+const PyMethodDef evaluate_def = ZEPHLAR_FUNCTION(
+    "_evaluate", evaluate_function,
     "_evaluate(alpha, text, panel, placeholders=None, threads=None)\n--\n\nThe values of a parsed alpha on a "
-    "panel, or the error's (message, line, column, end_line, end_column).",
-};
+    "panel, or the error's (message, line, column, end_line, end_column).");
 
-const PyMethodDef evaluate_batch_def = {
-    "_evaluate_batch",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_batch_function)),
-    METH_FASTCALL | METH_KEYWORDS,
+const PyMethodDef evaluate_batch_def = ZEPHLAR_FUNCTION(
+    "_evaluate_batch", evaluate_batch_function,
     "_evaluate_batch(texts, panel, threads=None, memory_limit=None)\n--\n\nAn iterator over the texts' "
-    "(ok, error, values), in input order, each distinct subtree computed once.",
-};
+    "(ok, error, values), in input order, each distinct subtree computed once.");
 
 }  // namespace zephlar::python

@@ -33,13 +33,6 @@ void destroy_options(PyObject* capsule) noexcept {
     delete static_cast<CompiledOptions*>(PyCapsule_GetPointer(capsule, OPTIONS_CAPSULE));
 }
 
-std::optional<std::string_view> utf8(PyObject* text) noexcept {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) return std::nullopt;
-    return std::string_view(data, static_cast<std::size_t>(size));
-}
-
 int fill_catalogue(PyObject* fields, FieldCatalogue& catalogue) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
@@ -48,8 +41,8 @@ int fill_catalogue(PyObject* fields, FieldCatalogue& catalogue) {
             PyErr_SetString(PyExc_TypeError, "fields must map names (str) to kinds (str)");
             return -1;
         }
-        auto name = utf8(key);
-        auto kind = utf8(value);
+        auto name = utf8_of(key, "a field's name");
+        auto kind = utf8_of(value, "a field's kind");
         if (!name || !kind) return -1;
         const ValueKind::Kind k = *kind == "matrix"   ? ValueKind::Kind::Matrix
                                   : *kind == "vector" ? ValueKind::Kind::Vector
@@ -64,9 +57,11 @@ int fill_catalogue(PyObject* fields, FieldCatalogue& catalogue) {
 }
 
 // _lint_options(fields: dict[str, str] | None, enabled: list[str], limits: dict[str, float])
-PyObject* lint_options(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3 || (args[0] != Py_None && !PyDict_Check(args[0])) || !PyList_Check(args[1]) ||
-        !PyDict_Check(args[2])) {
+PyObject* lint_options(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"fields", "enabled", "limits"};
+    PyObject* args[3] = {};
+    if (!bind("_lint_options", names, 3, call_args, nargs, kwnames, args)) return nullptr;
+    if ((args[0] != Py_None && !PyDict_Check(args[0])) || !PyList_Check(args[1]) || !PyDict_Check(args[2])) {
         PyErr_SetString(PyExc_TypeError, "_lint_options(fields: dict | None, enabled: list, limits: dict)");
         return nullptr;
     }
@@ -79,11 +74,8 @@ PyObject* lint_options(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
         compiled->options.enabled.reset();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[1]); ++i) {
             PyObject* item = PyList_GET_ITEM(args[1], i);
-            auto code = PyUnicode_Check(item) ? utf8(item) : std::nullopt;
-            if (!code) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "rule codes must be str");
-                return nullptr;
-            }
+            auto code = utf8_of(item, "a rule code");
+            if (!code) return nullptr;
             auto id = analysis::find_rule(*code);
             if (!id) {
                 PyErr_Format(PyExc_ValueError, "unknown rule %R", item);
@@ -94,11 +86,8 @@ PyObject* lint_options(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(args[2], &pos, &key, &value)) {
-            auto measure_name = PyUnicode_Check(key) ? utf8(key) : std::nullopt;
-            if (!measure_name) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "limit names must be str");
-                return nullptr;
-            }
+            auto measure_name = utf8_of(key, "a limit's name");
+            if (!measure_name) return nullptr;
             std::size_t m = 0;
             while (m < analysis::MEASURE_COUNT && analysis::name(static_cast<analysis::Measure>(m)) != *measure_name) ++m;
             if (m == analysis::MEASURE_COUNT) {
@@ -167,26 +156,45 @@ PyObject* diagnostic_tuple(const Diagnostic& d) noexcept {
 
 namespace {
 
+// The findings of a text: those of the alpha parse makes of it, or for a text parse rejects one
+// PARSE_ERROR finding (when enabled) placed exactly where parse places its error.
+std::vector<Diagnostic> findings_of_text(std::string_view text, const Options& options) {
+    const ScratchParse parsed(text);
+    const auto& alpha = parsed.result;
+    if (alpha) return analysis::lint(*alpha, text, options);
+    if (!options.enabled[static_cast<std::size_t>(analysis::RuleId::PARSE_ERROR)]) return {};
+    const ParseError& error = alpha.error();
+    analysis::Location where;
+    where.start = where.end = error.position();
+    where.start_at = error.start();
+    where.end_at = error.end().value_or(error.start());
+    std::vector<Diagnostic> found;
+    found.push_back({analysis::RuleId::PARSE_ERROR, where, error.message(), {}, std::nullopt});
+    return found;
+}
+
 // _lint(input: str | Alpha, options, text=None) -> list[(code, severity, (line, column, end_line, end_column),
 //                                                     message, help | None, ((line, ...), replacement) | None)]
 // `text`, with an Alpha, is the text it was parsed from, which places the findings.
-PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs == 3 && args[2] == Py_None) nargs = 2;
-    if (nargs < 2 || nargs > 3 || !PyCapsule_IsValid(args[1], OPTIONS_CAPSULE) ||
-        (nargs == 3 && !PyUnicode_Check(args[2]))) {
-        PyErr_SetString(PyExc_TypeError, "_lint(input, options[, text])");
+PyObject* lint(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"input", "options", "text"};
+    PyObject* args[3] = {};
+    if (!bind("_lint", names, 2, call_args, nargs, kwnames, args)) return nullptr;
+    const bool with_text = args[2] != nullptr && args[2] != Py_None;
+    if (!PyCapsule_IsValid(args[1], OPTIONS_CAPSULE)) {
+        PyErr_SetString(PyExc_TypeError, "_lint() options must be compiled lint options");
         return nullptr;
     }
     const auto* compiled = static_cast<const CompiledOptions*>(PyCapsule_GetPointer(args[1], OPTIONS_CAPSULE));
     try {
         std::vector<Diagnostic> found;
         if (PyUnicode_Check(args[0])) {
-            auto text = utf8(args[0]);
+            auto text = utf8_of(args[0], "input");
             if (!text) return nullptr;
-            found = analysis::lint_text(*text, compiled->options);
+            found = findings_of_text(*text, compiled->options);
         } else if (const Alpha* alpha = alpha_of_object(args[0])) {
             std::optional<std::string_view> text;
-            if (nargs == 3 && !(text = utf8(args[2]))) return nullptr;
+            if (with_text && !(text = utf8_of(args[2], "text"))) return nullptr;
             found = analysis::lint(*alpha, text, compiled->options);
         } else {
             PyErr_Format(PyExc_TypeError, "lint() takes a str or an Alpha, not '%.100s'", Py_TYPE(args[0])->tp_name);
@@ -219,19 +227,18 @@ PyObject* lint_rules(PyObject*, PyObject*) noexcept {
 }
 
 // _measure(input: str | Alpha) -> dict[str, float]; a text parse rejects raises its ValueError.
-PyObject* measure(PyObject*, PyObject* input) noexcept {
+PyObject* measure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"input"};
+    PyObject* input = nullptr;
+    if (!bind("_measure", names, 1, args, nargs, kwnames, {&input, 1})) return nullptr;
     try {
         analysis::Measures m;
         if (PyUnicode_Check(input)) {
-            auto text = utf8(input);
+            auto text = utf8_of(input, "input");
             if (!text) return nullptr;
             const ScratchParse parsed(*text);
             const auto& alpha = parsed.result;
-            if (!alpha) {
-                Ref display(new_str(alpha.error().display()));
-                if (display) PyErr_SetObject(PyExc_ValueError, display.get());
-                return nullptr;
-            }
+            if (!alpha) return raise_parse_error(alpha.error());
             m = analysis::measure(*alpha, *text);
         } else if (const Alpha* alpha = alpha_of_object(input)) {
             m = analysis::measure(*alpha, std::nullopt);
@@ -258,12 +265,10 @@ PyObject* measure(PyObject*, PyObject* input) noexcept {
 
 }  // namespace
 
-const PyMethodDef lint_options_def = {
-    "_lint_options", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint_options)), METH_FASTCALL,
-    "_lint_options(fields, enabled, limits)\n--\n\n"};
-const PyMethodDef lint_def = {"_lint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint)),
-                              METH_FASTCALL, "_lint(input, options, text=None)\n--\n\n"};
+const PyMethodDef lint_options_def =
+    ZEPHLAR_FUNCTION("_lint_options", lint_options, "_lint_options(fields, enabled, limits)\n--\n\n");
+const PyMethodDef lint_def = ZEPHLAR_FUNCTION("_lint", lint, "_lint(input, options, text=None)\n--\n\n");
 const PyMethodDef lint_rules_def = {"_lint_rules", lint_rules, METH_NOARGS, "_lint_rules()\n--\n\n"};
-const PyMethodDef measure_def = {"_measure", measure, METH_O, "_measure(input)\n--\n\n"};
+const PyMethodDef measure_def = ZEPHLAR_FUNCTION("_measure", measure, "_measure(input)\n--\n\n");
 
 }  // namespace zephlar::python

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "python/module.h"
 
@@ -63,10 +64,66 @@ void internal_failure(const char* text) noexcept {
     restore_error(std::move(failure));
 }
 
+std::optional<std::string_view> utf8_of(PyObject* object, const char* what) noexcept {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not '%.100s'", what, Py_TYPE(object)->tp_name);
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+void add_note(const char* note) noexcept {
+    Ref error = take_error();
+    Ref result(PyObject_CallMethod(error.get(), "add_note", "s", note));
+    if (result) restore_error(std::move(error));
+}
+
+namespace {
+
+// Sets `value` as the attribute `name` of `object`; false with a Python error set on failure.
+bool set_attribute(PyObject* object, const char* name, Ref value) noexcept {
+    return value && PyObject_SetAttrString(object, name, value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* raise_parse_error(const ParseError& error) noexcept {
+    try {
+        Ref text(new_str(error.display()));
+        if (!text) return nullptr;
+        Ref exception(PyObject_CallOneArg(PyExc_ValueError, text.get()));
+        if (!exception) return nullptr;
+        const peg::LineColumn start = error.start();
+        const peg::LineColumn end = error.end().value_or(start);
+        PyObject* raised = exception.get();
+        if (!set_attribute(raised, "line", Ref(PyLong_FromSize_t(start.line))) ||
+            !set_attribute(raised, "column", Ref(PyLong_FromSize_t(start.column))) ||
+            !set_attribute(raised, "end_line", Ref(PyLong_FromSize_t(end.line))) ||
+            !set_attribute(raised, "end_column", Ref(PyLong_FromSize_t(end.column))) ||
+            !set_attribute(raised, "message", Ref(new_str(error.message())))) {
+            return nullptr;
+        }
+        PyErr_SetObject(PyExc_ValueError, raised);
+    } catch (...) {
+        raise_from_cpp_exception();
+    }
+    return nullptr;
+}
+
 bool bind(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) noexcept {
     if (static_cast<std::size_t>(nargs) > names.size()) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", function, names.size(), nargs);
+        const bool was = nargs == 1;
+        if (required == names.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", function, names.size(),
+                         names.size() == 1 ? "" : "s", nargs, was ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", function,
+                         required, names.size(), nargs, was ? "was" : "were");
+        }
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
@@ -87,13 +144,25 @@ bool bind(const char* function, std::span<const char* const> names, std::size_t 
         }
         bound[slot] = args[nargs + k];
     }
-    for (std::size_t j = 0; j < required; ++j) {
-        if (bound[j] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[j]);
-            return false;
+    // As the interpreter says it: "f() missing 2 required positional arguments: 'a' and 'b'".
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < required; ++j) missing += bound[j] == nullptr;
+    if (missing == 0) return true;
+    try {
+        std::string list;
+        std::size_t listed = 0;
+        for (std::size_t j = 0; j < required; ++j) {
+            if (bound[j] != nullptr) continue;
+            if (listed > 0) list += listed + 1 == missing ? (missing > 2 ? ", and " : " and ") : ", ";
+            list += "'" + std::string(names[j]) + "'";
+            ++listed;
         }
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing,
+                     missing == 1 ? "" : "s", list.c_str());
+    } catch (...) {
+        raise_from_cpp_exception();
     }
-    return true;
+    return false;
 }
 
 void raise_from_cpp_exception() noexcept {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,7 @@
 
 #include "ast/expression.h"
 #include "field/field.h"
+#include "peg/error.h"
 
 namespace zephlar::analysis {
 struct Options;
@@ -123,6 +125,11 @@ inline PyObject* new_str(std::string_view text) noexcept {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// The UTF-8 text of the str `object`, valid while the object lives; nothing with a Python error
+// set when it is no str (TypeError naming it `what`) or holds a lone surrogate (UnicodeEncodeError).
+// The one reader of text arguments.
+std::optional<std::string_view> utf8_of(PyObject* object, const char* what) noexcept;
+
 // A new list of `count` items, the i-th made by `item(i)`: a new reference, or NULL with a Python
 // error set, which abandons the list.
 template <class Item>
@@ -147,9 +154,10 @@ PyObject* new_parse_function(PyObject* module) noexcept;
 extern const PyMethodDef operators_def;  // operators(): the catalogue as records (catalogue.cpp)
 // The lint stage (lint.cpp), wrapped by zephlar/lint.py: _lint_options, _lint, _lint_rules, _measure.
 extern const PyMethodDef lint_options_def, lint_def, lint_rules_def, measure_def;
-// The batch stage (batch.cpp), wrapped by zephlar/batch.py: _check_texts, _check_arrow; and for
+// The batch stage (batch.cpp), wrapped by zephlar/batch.py: _check_texts, _check_arrow, the
+// schema of their result, _result_columns; and for
 // the command line, _split_lines, _check_lines, _check_report.
-extern const PyMethodDef check_texts_def, check_arrow_def;
+extern const PyMethodDef check_texts_def, check_arrow_def, result_columns_def;
 extern const PyMethodDef split_lines_def, check_lines_def, check_report_def;
 // The language's tokens of a text, for the language server (tokens.cpp): _tokens.
 extern const PyMethodDef tokens_def;
@@ -184,6 +192,16 @@ extern const PyMethodDef simulate_def, simulate_weights_def, pool_correlations_d
 Ref take_error() noexcept;
 void restore_error(Ref error) noexcept;
 
+// Adds `note` to the exception in flight. If adding fails, that failure replaces the exception.
+void add_note(const char* note) noexcept;
+
+// Raises what parse raises for a text it rejects: ValueError with the display text as its only
+// argument, and the error's place and message as attributes (`line`, `column`, `end_line`,
+// `end_column`, `message`), so that nobody has to read them back out of the display text. Lines
+// and columns count from 1, columns in characters; an error at a position rather than over a span
+// ends where it starts. Returns NULL, for `return raise_parse_error(...)`.
+[[gnu::cold]] PyObject* raise_parse_error(const ParseError& error) noexcept;
+
 // Raises SystemError with `text`, chaining the Python error in flight, if any, as its cause.
 void internal_failure(const char* text) noexcept;
 
@@ -191,19 +209,61 @@ void internal_failure(const char* text) noexcept;
 // allocator, SystemError with the exception's text for anything else. Call from a catch block.
 void raise_from_cpp_exception() noexcept;
 
-// Runs `work` with the interpreter released, catching inside the released region whatever it
-// throws. Returns false with the Python error of that exception set (after re-taking the
-// interpreter), true when it returned.
+// Asked between two blocks of work running with the interpreter released, on the thread that
+// released it: whether to go on. At most every INTERVAL it takes the interpreter back for a moment
+// to run the signal handlers; once one raises (Ctrl-C: KeyboardInterrupt), it keeps that exception
+// for run_released and answers false from then on.
+class SignalPoll {
+public:
+    static constexpr std::chrono::milliseconds INTERVAL{20};
+
+    explicit SignalPoll(PyThreadState*& released) noexcept
+        : released_(released), next_(std::chrono::steady_clock::now() + INTERVAL) {}
+    SignalPoll(const SignalPoll&) = delete;
+    SignalPoll& operator=(const SignalPoll&) = delete;
+
+    bool operator()() noexcept {
+        if (raised_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return true;
+        next_ = now + INTERVAL;
+        PyEval_RestoreThread(released_);
+        if (PyErr_CheckSignals() < 0) raised_ = take_error();
+        released_ = PyEval_SaveThread();
+        return !raised_;
+    }
+
+    // The exception a signal handler raised, if any; call with the interpreter held.
+    Ref take() noexcept { return std::move(raised_); }
+
+private:
+    PyThreadState*& released_;
+    std::chrono::steady_clock::time_point next_;
+    Ref raised_;
+};
+
+// Runs `work` with the interpreter released: the one way the module works without it
+// (lock_detached only waits for a lock). Whatever `work` throws is caught inside the released
+// region, which takes the interpreter back before the exception becomes a Python error. A `work`
+// that takes a SignalPoll& asks it between blocks and stops when it answers false: the signal
+// handler's exception is then the result, whatever `work` threw on its way out. Returns true when
+// `work` returned; false with a Python error set otherwise.
 template <class Work>
 bool run_released(Work&& work) noexcept {
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* released = PyEval_SaveThread();
+    SignalPoll poll(released);
     try {
-        work();
+        if constexpr (std::is_invocable_v<Work&, SignalPoll&>) work(poll);
+        else work();
     } catch (...) {
         failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(released);
+    if (Ref interrupted = poll.take()) {
+        restore_error(std::move(interrupted));
+        return false;
+    }
     if (!failure) return true;
     try {
         std::rethrow_exception(failure);
@@ -213,11 +273,22 @@ bool run_released(Work&& work) noexcept {
     return false;
 }
 
-// Binds a fast call's arguments to `names` by position, then by keyword. Returns false with
-// TypeError set for a surplus, unknown, repeated or missing (first `required`) argument.
+// Binds a fast call's arguments to `names` by position, then by keyword: the one binder of the
+// module's functions. Returns false with the interpreter's own TypeError for a surplus, unknown,
+// repeated or missing (first `required`) argument.
 bool bind(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) noexcept;
 
+// The method entry of a module function: every one is called as a fast call with keywords and
+// binds its arguments with `bind`. A macro, so that the entry stays a constant the tables of other
+// files can copy before any code runs.
+#define ZEPHLAR_FUNCTION(name, function, doc)                                                             \
+    PyMethodDef {                                                                                          \
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(                                  \
+                  static_cast<PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept>( \
+                      function))),                                                                         \
+            METH_FASTCALL | METH_KEYWORDS, doc                                                             \
+    }
 
 // ---- Object layout ----------------------------------------------------------------------------
 

@@ -2,9 +2,10 @@
 // NormalForm and SharedSubtree.
 //
 // Both functions take an alpha as its text or as an Alpha that parse made. A text that parse
-// rejects raises exactly what parse raises: the error path calls zephlar.core.parse itself.
+// rejects raises exactly what parse raises.
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,25 +126,14 @@ struct AlphaArgument {
     const Alpha* alpha = nullptr;
 };
 
-// Raises what zephlar.core.parse raises for `text`.
-void raise_parse_error(PyObject* text) noexcept {
-    Ref core(PyImport_ImportModule("zephlar.core"));
-    if (!core) return;
-    Ref parse(PyObject_GetAttrString(core.get(), "parse"));
-    if (!parse) return;
-    Ref result(PyObject_CallOneArg(parse.get(), text));
-    if (result) internal_failure("parse accepted a text the normal form's parse rejected");
-}
-
 bool read_alpha(const char* function, PyObject* object, AlphaArgument& out) noexcept {
     if (PyUnicode_Check(object)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-        if (text == nullptr) return false;
+        const auto text = utf8_of(object, "alpha");
+        if (!text) return false;
         try {
-            const auto& result = out.parsed.emplace(std::string_view(text, static_cast<std::size_t>(size))).result;
+            const auto& result = out.parsed.emplace(*text).result;
             if (!result) {
-                raise_parse_error(object);
+                raise_parse_error(result.error());
                 return false;
             }
             out.alpha = &*result;
@@ -211,7 +201,10 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
         records.ensure() < 0 || !read_alpha("similarity", bound[0], alpha)) {
         return nullptr;
     }
-    Ref items(PySequence_Fast(bound[1], "similarity() references must be an iterable of str or Alpha"));
+    // One text (or Alpha) is one reference, not a sequence of one-character references.
+    const bool one = PyUnicode_Check(bound[1]) || alpha_of_object(bound[1]) != nullptr;
+    Ref items(one ? PyTuple_Pack(1, bound[1])
+                                        : PySequence_Fast(bound[1], "similarity() references must be an iterable of str or Alpha"));
     if (!items) return nullptr;
     try {
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
@@ -219,6 +212,9 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
         std::vector<const Alpha*> pointers;
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!read_alpha("similarity", PySequence_Fast_GET_ITEM(items.get(), i), references[static_cast<std::size_t>(i)])) {
+                char note[64];
+                std::snprintf(note, sizeof note, "while processing references[%zd]", i);
+                add_note(note);
                 return nullptr;
             }
             pointers.push_back(references[static_cast<std::size_t>(i)].alpha);
@@ -241,20 +237,14 @@ PyObject* similarity_function(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 int add_normal_classes(PyObject* module) noexcept { return records.add_to(module); }
 
-const PyMethodDef normalize_def = {
-    "normalize",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_function)),
-    METH_FASTCALL | METH_KEYWORDS,
+const PyMethodDef normalize_def = ZEPHLAR_FUNCTION(
+    "normalize", normalize_function,
     "normalize(text_or_alpha, level=2)\n--\n\nThe normal form of an alpha at level 0 to 3: canonical text, "
-    "fingerprint and the rewrites applied. Raises ValueError as parse does for a rejected text.",
-};
+    "fingerprint and the rewrites applied. Raises ValueError as parse does for a rejected text.");
 
-const PyMethodDef similarity_def = {
-    "similarity",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(similarity_function)),
-    METH_FASTCALL | METH_KEYWORDS,
+const PyMethodDef similarity_def = ZEPHLAR_FUNCTION(
+    "similarity", similarity_function,
     "similarity(alpha, references, level=2)\n--\n\nThe largest subtree of the alpha's canonical tree that one of "
-    "the references also holds, found by subtree hashes.",
-};
+    "the references (an iterable of str or Alpha, or one of them) also holds, found by subtree hashes.");
 
 }  // namespace zephlar::python

@@ -21,7 +21,6 @@
 //                                                 operators and fields (a dict by kind) or None
 // The work runs with the interpreter released, while the caller's bytes, strs and lint options
 // stay alive in the call's arguments.
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -117,11 +116,10 @@ PyObject* counts_tuple(const Summary& s) noexcept {
 }
 
 // _split_lines(data, first_line, file_start)
-PyObject* split_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_split_lines(data, first_line, file_start)");
-        return nullptr;
-    }
+PyObject* split_lines(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"data", "first_line", "file_start"};
+    PyObject* args[3] = {};
+    if (!bind("_split_lines", names, 3, call_args, nargs, kwnames, args)) return nullptr;
     const auto data = bytes_of(args[0]);
     const Py_ssize_t first = data ? PyLong_AsSsize_t(args[1]) : -1;
     const int file_start = first >= 0 ? PyObject_IsTrue(args[2]) : -1;
@@ -149,11 +147,10 @@ PyObject* split_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 }
 
 // _check_lines(data, first_line, file_start, threads, lint, shown)
-PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "_check_lines(data, first_line, file_start, threads, lint, shown)");
-        return nullptr;
-    }
+PyObject* check_lines(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"data", "first_line", "file_start", "threads", "lint", "shown"};
+    PyObject* args[6] = {};
+    if (!bind("_check_lines", names, 6, call_args, nargs, kwnames, args)) return nullptr;
     const auto data = bytes_of(args[0]);
     if (!data) return nullptr;
     const Py_ssize_t first = PyLong_AsSsize_t(args[1]);
@@ -171,7 +168,7 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         std::vector<Line> lines;
         std::size_t count = 0;
         Summary summary;
-        const bool done = run_released([&] {
+        const bool done = run_released([&](SignalPoll& poll) {
             count = batch::split_lines(*data, static_cast<std::size_t>(first), file_start != 0, lines);
             std::vector<Entry> entries;
             entries.reserve(lines.size());
@@ -179,7 +176,7 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
                 if (line.decoded()) entries.push_back(Entry::text(line.text, lint));
             }
             summary = batch::summarize(entries, batch::threads_for(threads, entries.size()), shown,
-                                       inventory_if(shown == Summary::Shown::every_row));
+                                       inventory_if(shown == Summary::Shown::every_row), [&poll] { return poll(); });
         });
         if (!done) return nullptr;
         // The undecodable lines and the rows shown, merged in line order.
@@ -206,11 +203,10 @@ PyObject* check_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 }
 
 // _check_report(texts, threads, lints, shown)
-PyObject* check_report(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "_check_report(texts, threads, lints, shown)");
-        return nullptr;
-    }
+PyObject* check_report(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"texts", "threads", "lints", "shown"};
+    PyObject* args[4] = {};
+    if (!bind("_check_report", names, 4, call_args, nargs, kwnames, args)) return nullptr;
     // Tuples keep the strs and the options alive, whatever other threads do to the caller's lists.
     Ref texts(PySequence_Tuple(args[0]));
     Ref lints(texts ? PySequence_Tuple(args[2]) : nullptr);
@@ -229,20 +225,15 @@ PyObject* check_report(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* text = PyTuple_GET_ITEM(texts.get(), i);
             PyObject* options = PyTuple_GET_ITEM(lints.get(), i);
-            if (!PyUnicode_Check(text)) {
-                PyErr_Format(PyExc_TypeError, "expected str, not '%.100s'", Py_TYPE(text)->tp_name);
-                return nullptr;
-            }
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-            const analysis::Options* lint = options == Py_None ? nullptr : lint_options_of(options);
-            if (utf8 == nullptr || (options != Py_None && lint == nullptr)) return nullptr;
-            entries.push_back(Entry::text({utf8, static_cast<std::size_t>(size)}, lint));
+            const auto utf8 = utf8_of(text, "every text");
+            const analysis::Options* lint = options == Py_None || !utf8 ? nullptr : lint_options_of(options);
+            if (!utf8 || (options != Py_None && lint == nullptr)) return nullptr;
+            entries.push_back(Entry::text(*utf8, lint));
         }
         Summary summary;
-        const bool done = run_released([&] {
+        const bool done = run_released([&](SignalPoll& poll) {
             summary = batch::summarize(entries, batch::threads_for(threads, entries.size()), shown,
-                                       inventory_if(shown == Summary::Shown::every_row));
+                                       inventory_if(shown == Summary::Shown::every_row), [&poll] { return poll(); });
         });
         if (!done) return nullptr;
         Ref rows(new_list(summary.rows.size(), [&](std::size_t i) {
@@ -259,15 +250,14 @@ PyObject* check_report(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
 
 }  // namespace
 
-const PyMethodDef split_lines_def = {
-    "_split_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(split_lines)), METH_FASTCALL,
-    "_split_lines(data, first_line, file_start, /)\n--\n\nThe alpha and undecodable lines of a block of lines."};
-const PyMethodDef check_lines_def = {
-    "_check_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_lines)), METH_FASTCALL,
-    "_check_lines(data, first_line, file_start, threads, lint, shown, /)\n--\n\nChecks a block of lines for a "
-    "report."};
-const PyMethodDef check_report_def = {
-    "_check_report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_report)), METH_FASTCALL,
-    "_check_report(texts, threads, lints, shown, /)\n--\n\nChecks texts for a report."};
+const PyMethodDef split_lines_def = ZEPHLAR_FUNCTION(
+    "_split_lines", split_lines,
+    "_split_lines(data, first_line, file_start)\n--\n\nThe alpha and undecodable lines of a block of lines.");
+const PyMethodDef check_lines_def = ZEPHLAR_FUNCTION(
+    "_check_lines", check_lines,
+    "_check_lines(data, first_line, file_start, threads, lint, shown)\n--\n\nChecks a block of lines for a report.");
+const PyMethodDef check_report_def = ZEPHLAR_FUNCTION(
+    "_check_report", check_report,
+    "_check_report(texts, threads, lints, shown)\n--\n\nChecks texts for a report.");
 
 }  // namespace zephlar::python

@@ -20,6 +20,7 @@
 // margin_bps, ic, rank_ic, long_count, short_count). The arrays are held while the interpreter is
 // released for the work, which touches no Python object.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <expected>
@@ -145,6 +146,44 @@ bool read_threads(int threads) noexcept {
     return false;
 }
 
+// Integer and float arguments, as the interpreter converts them (__index__, __float__). False with
+// a Python error set.
+bool read_size(PyObject* object, Py_ssize_t& out) noexcept {
+    out = PyNumber_AsSsize_t(object, PyExc_OverflowError);
+    return !(out == -1 && PyErr_Occurred());
+}
+bool read_int(PyObject* object, int& out) noexcept {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "an int argument is out of range");
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+bool read_double(PyObject* object, double& out) noexcept {
+    out = PyFloat_AsDouble(object);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+// The names of the market and settings arguments, which follow the alphas in both simulation calls.
+#define ZEPHLAR_CALL_NAMES \
+    "returns", "universe", "years", "first", "end", "delay", "decay", "neutralization", "groups", "truncation", "booksize"
+constexpr std::size_t CALL_ARGUMENTS = 11;
+
+// The call of the bound arguments `args`, in the order of ZEPHLAR_CALL_NAMES.
+bool read_call(PyObject* const* args, Call& call) noexcept {
+    Py_ssize_t first = 0, end = 0, delay = 0, decay = 0;
+    int neutralization = 0;
+    double truncation = 0, booksize = 0;
+    return read_size(args[3], first) && read_size(args[4], end) && read_size(args[5], delay) &&
+           read_size(args[6], decay) && read_int(args[7], neutralization) && read_double(args[9], truncation) &&
+           read_double(args[10], booksize) &&
+           read_call(args[0], args[1], args[2], first, end, delay, decay, neutralization, args[8], truncation, booksize,
+                     call);
+}
+
 // ---- Results -----------------------------------------------------------------------------------
 
 PyObject* stats_tuple(const sim::Stats& s) noexcept {
@@ -171,21 +210,16 @@ PyObject* result_tuple(const sim::Result& r, std::size_t dates) noexcept {
 
 // ---- The functions -----------------------------------------------------------------------------
 
-PyObject* simulate_function(PyObject*, PyObject* args) noexcept {
-    PyObject *alphas, *returns, *universe, *years, *groups;
-    Py_ssize_t first, end, delay, decay;
-    int neutralization, threads;
-    double truncation, booksize;
-    if (!PyArg_ParseTuple(args, "OOOOnnnniOddi:_simulate", &alphas, &returns, &universe, &years, &first, &end, &delay,
-                          &decay, &neutralization, &groups, &truncation, &booksize, &threads)) {
-        return nullptr;
-    }
+PyObject* simulate_function(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"alphas", ZEPHLAR_CALL_NAMES, "threads"};
+    PyObject* args[CALL_ARGUMENTS + 2] = {};
+    if (!bind("_simulate", names, std::size(names), call_args, nargs, kwnames, args)) return nullptr;
     Call call;
-    if (!read_threads(threads) || !read_call(returns, universe, years, first, end, delay, decay, neutralization,
-                                             groups, truncation, booksize, call)) {
+    int threads = 0;
+    if (!read_int(args[CALL_ARGUMENTS + 1], threads) || !read_threads(threads) || !read_call(args + 1, call)) {
         return nullptr;
     }
-    Ref items(PySequence_Fast(alphas, "_simulate() alphas must be a sequence of arrays"));
+    Ref items(PySequence_Fast(args[0], "_simulate() alphas must be a sequence of arrays"));
     if (!items) return nullptr;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     try {
@@ -214,20 +248,15 @@ PyObject* simulate_function(PyObject*, PyObject* args) noexcept {
     }
 }
 
-PyObject* simulate_weights_function(PyObject*, PyObject* args) noexcept {
-    PyObject *alpha, *returns, *universe, *years, *groups;
-    Py_ssize_t first, end, delay, decay;
-    int neutralization;
-    double truncation, booksize;
-    if (!PyArg_ParseTuple(args, "OOOOnnnniOdd:_simulate_weights", &alpha, &returns, &universe, &years, &first, &end,
-                          &delay, &decay, &neutralization, &groups, &truncation, &booksize)) {
-        return nullptr;
-    }
+PyObject* simulate_weights_function(PyObject*, PyObject* const* call_args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"alpha", ZEPHLAR_CALL_NAMES};
+    PyObject* args[CALL_ARGUMENTS + 1] = {};
+    if (!bind("_simulate_weights", names, std::size(names), call_args, nargs, kwnames, args)) return nullptr;
     Call call;
     Buffer values;
-    if (!read_call(returns, universe, years, first, end, delay, decay, neutralization, groups, truncation, booksize,
-                   call) ||
-        !values.get(alpha, "the alpha's values", 2, "d", 8) || !same_shape(values, call.returns, "the alpha's values")) {
+    if (!read_call(args + 1, call) || !values.get(args[0], "the alpha's values", 2, "d", 8) ||
+        !same_shape(values, call.returns, "the alpha's values")) {
         return nullptr;
     }
     try {
@@ -246,10 +275,13 @@ PyObject* simulate_weights_function(PyObject*, PyObject* args) noexcept {
 }
 
 // The pool and candidates of a correlation call, or false with a Python error set.
-bool read_pool(PyObject* args, const char* format, Buffer& pool, Buffer& candidates, int& threads) noexcept {
-    PyObject *pool_object, *candidates_object;
-    if (!PyArg_ParseTuple(args, format, &pool_object, &candidates_object, &threads) || !read_threads(threads) ||
-        !pool.get(pool_object, "pool", 2, "d", 8) || !candidates.get(candidates_object, "candidates", 2, "d", 8)) {
+bool read_pool(const char* function, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames, Buffer& pool,
+               Buffer& candidates, int& threads) noexcept {
+    static constexpr const char* names[] = {"pool", "candidates", "threads"};
+    PyObject* args[3] = {};
+    if (!bind(function, names, 3, call_args, nargs, kwnames, args) || !read_int(args[2], threads) ||
+        !read_threads(threads) || !pool.get(args[0], "pool", 2, "d", 8) ||
+        !candidates.get(args[1], "candidates", 2, "d", 8)) {
         return false;
     }
     if (candidates.shape(1) != pool.shape(0)) {
@@ -260,10 +292,11 @@ bool read_pool(PyObject* args, const char* format, Buffer& pool, Buffer& candida
 }
 
 template <bool only_max>
-PyObject* pool_function(PyObject*, PyObject* args) noexcept {
+PyObject* pool_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Buffer pool, candidates;
     int threads = 0;
-    if (!read_pool(args, only_max ? "OOi:_max_pool_correlation" : "OOi:_pool_correlations", pool, candidates, threads)) {
+    if (!read_pool(only_max ? "_max_pool_correlation" : "_pool_correlations", args, nargs, kwnames, pool, candidates,
+                   threads)) {
         return nullptr;
     }
     try {
@@ -305,9 +338,10 @@ void drop_pool(PyObject* capsule) noexcept {
     delete static_cast<PreparedPool*>(PyCapsule_GetPointer(capsule, POOL_CAPSULE));
 }
 
-PyObject* pool_prepare_function(PyObject*, PyObject* args) noexcept {
-    PyObject* object;
-    if (!PyArg_ParseTuple(args, "O:_pool_prepare", &object)) return nullptr;
+PyObject* pool_prepare_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"pool"};
+    PyObject* object = nullptr;
+    if (!bind("_pool_prepare", names, 1, args, nargs, kwnames, {&object, 1})) return nullptr;
     try {
         auto prepared = std::make_unique<PreparedPool>();
         if (!prepared->buffer.get(object, "pool", 2, "d", 8)) return nullptr;
@@ -324,13 +358,15 @@ PyObject* pool_prepare_function(PyObject*, PyObject* args) noexcept {
     }
 }
 
-PyObject* pool_query_function(PyObject*, PyObject* args) noexcept {
-    PyObject *capsule, *candidates_object;
-    int threads = 0, only_max = 0;
-    if (!PyArg_ParseTuple(args, "OOip:_pool_query", &capsule, &candidates_object, &threads, &only_max) ||
-        !read_threads(threads)) {
-        return nullptr;
-    }
+PyObject* pool_query_function(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* names[] = {"prepared", "candidates", "threads", "only_max"};
+    PyObject* args[4] = {};
+    if (!bind("_pool_query", names, 4, call_args, nargs, kwnames, args)) return nullptr;
+    PyObject* capsule = args[0];
+    PyObject* candidates_object = args[1];
+    int threads = 0;
+    const int only_max = PyObject_IsTrue(args[3]);
+    if (only_max < 0 || !read_int(args[2], threads) || !read_threads(threads)) return nullptr;
     auto* prepared = static_cast<PreparedPool*>(PyCapsule_GetPointer(capsule, POOL_CAPSULE));
     if (prepared == nullptr) return nullptr;
     Buffer candidates;
@@ -365,42 +401,35 @@ PyObject* pool_query_function(PyObject*, PyObject* args) noexcept {
 
 }  // namespace
 
-const PyMethodDef simulate_def = {
-    "_simulate", reinterpret_cast<PyCFunction>(simulate_function), METH_VARARGS,
+const PyMethodDef simulate_def = ZEPHLAR_FUNCTION(
+    "_simulate", simulate_function,
     "_simulate(alphas, returns, universe, years, first, end, delay, decay, neutralization, groups, truncation, "
     "booksize, threads)\n--\n\nThe books of the alphas' values, simulated together (private: see "
-    "zephlar.simulate).",
-};
+    "zephlar.simulate).");
 
-const PyMethodDef simulate_weights_def = {
-    "_simulate_weights", reinterpret_cast<PyCFunction>(simulate_weights_function), METH_VARARGS,
+const PyMethodDef simulate_weights_def = ZEPHLAR_FUNCTION(
+    "_simulate_weights", simulate_weights_function,
     "_simulate_weights(alpha, returns, universe, years, first, end, delay, decay, neutralization, groups, "
-    "truncation, booksize)\n--\n\nThe unit-gross book of every row, as float64 bytes (private, for tests).",
-};
+    "truncation, booksize)\n--\n\nThe unit-gross book of every row, as float64 bytes (private, for tests).");
 
-const PyMethodDef pool_correlations_def = {
-    "_pool_correlations", reinterpret_cast<PyCFunction>(pool_function<false>), METH_VARARGS,
+const PyMethodDef pool_correlations_def = ZEPHLAR_FUNCTION(
+    "_pool_correlations", pool_function<false>,
     "_pool_correlations(pool, candidates, threads)\n--\n\nThe correlation of each candidate PnL series with each "
-    "pool series over their common dates, as float64 bytes (private).",
-};
+    "pool series over their common dates, as float64 bytes (private).");
 
-const PyMethodDef max_pool_correlation_def = {
-    "_max_pool_correlation", reinterpret_cast<PyCFunction>(pool_function<true>), METH_VARARGS,
+const PyMethodDef max_pool_correlation_def = ZEPHLAR_FUNCTION(
+    "_max_pool_correlation", pool_function<true>,
     "_max_pool_correlation(pool, candidates, threads)\n--\n\nThe largest correlation of each candidate with the "
-    "pool, as float64 bytes (private).",
-};
+    "pool, as float64 bytes (private).");
 
-
-const PyMethodDef pool_prepare_def = {
-    "_pool_prepare", reinterpret_cast<PyCFunction>(pool_prepare_function), METH_VARARGS,
+const PyMethodDef pool_prepare_def = ZEPHLAR_FUNCTION(
+    "_pool_prepare", pool_prepare_function,
     "_pool_prepare(pool)\n--\n\nThe pool (float64 dates x series) prepared once for any number of queries, as a "
-    "capsule that holds the array (private: see zephlar.Pool).",
-};
+    "capsule that holds the array (private: see zephlar.Pool).");
 
-const PyMethodDef pool_query_def = {
-    "_pool_query", reinterpret_cast<PyCFunction>(pool_query_function), METH_VARARGS,
+const PyMethodDef pool_query_def = ZEPHLAR_FUNCTION(
+    "_pool_query", pool_query_function,
     "_pool_query(prepared, candidates, threads, only_max)\n--\n\nEach candidate's correlations with the prepared "
-    "pool's series, or only the largest of each, as float64 bytes (private).",
-};
+    "pool's series, or only the largest of each, as float64 bytes (private).");
 
 }  // namespace zephlar::python

@@ -15,7 +15,7 @@ namespace {
 PyMethodDef stages_methods[] = {
     operators_def,
     lint_options_def, lint_def, lint_rules_def, measure_def,
-    check_texts_def, check_arrow_def,
+    check_texts_def, check_arrow_def, result_columns_def,
     split_lines_def, check_lines_def, check_report_def,
     tokens_def,
     normalize_def,

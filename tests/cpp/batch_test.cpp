@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/batch.h"
@@ -282,6 +283,46 @@ TEST(Pool, FirstFailureIsRethrownAndStopsNewWork) {
         EXPECT_GE(started.load(), 11u) << threads;
         EXPECT_LE(started.load(), 10u + threads) << threads;
     }
+}
+
+TEST(Pool, KeepGoingStopsNewWorkOnTheCallingThread) {
+    // The helpers' calls wait until the calling thread has been asked five times, so each helper
+    // holds at most one call while the calling thread runs the four it may start.
+    for (unsigned threads : {1u, 3u}) {
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> asked{0};
+        bool asked_elsewhere = false;
+        std::vector<std::atomic<int>> runs(100000);
+        EXPECT_THROW(run_parallel(
+                         runs.size(), threads,
+                         [&](std::size_t i) {
+                             while (std::this_thread::get_id() != caller && asked.load() < 5) std::this_thread::yield();
+                             runs[i].fetch_add(1);
+                         },
+                         [&] {
+                             asked_elsewhere |= std::this_thread::get_id() != caller;
+                             return asked.fetch_add(1) + 1 < 5;
+                         }),
+                     Stopped)
+            << threads;
+        EXPECT_FALSE(asked_elsewhere) << threads;
+        EXPECT_EQ(asked.load(), 5) << threads;
+        EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() <= 1; })) << threads;
+        const auto ran = std::count_if(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; });
+        EXPECT_GE(ran, 4) << threads;
+        EXPECT_LE(ran, 4 + static_cast<long>(threads) - 1) << threads;
+    }
+}
+
+TEST(Batch, AStoppedCheckLeavesTheBatchesAsTheyWere) {
+    const std::vector<Entry> entries(3 * CHUNK_ROWS, Entry::text("rank(close)"));
+    std::vector<nanoarrow::UniqueArray> batches;
+    check(std::span(entries).first(1), 1, batches);
+    ASSERT_EQ(batches.size(), 1u);
+    int asked = 0;
+    EXPECT_THROW(check(entries, 2, batches, {}, [&] { return ++asked < 2; }), Stopped);
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_THROW(summarize(entries, 1, Summary::Shown::every_row, {}, [] { return false; }), Stopped);
 }
 
 }  // namespace

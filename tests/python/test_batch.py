@@ -20,7 +20,7 @@ from test_properties import SETTINGS, alphas, any_text
 
 import zephlar
 from zephlar._stages import _check_texts
-from zephlar.batch import COLUMNS
+from zephlar.batch import COLUMN_TYPES, COLUMNS
 from zephlar.core import parse
 
 CORPUS = Path(__file__).parents[2] / "bench" / "corpus"
@@ -257,6 +257,20 @@ def test_the_result_types():
     )
 
 
+def sql_type(type_: pa.DataType) -> str:
+    if pa.types.is_list(type_):
+        return f"array<{sql_type(type_.value_type)}>"
+    if pa.types.is_struct(type_):
+        return "struct<" + ", ".join(f"{field.name}: {sql_type(field.type)}" for field in type_) + ">"
+    return {pa.bool_(): "boolean", pa.int32(): "int", pa.string(): "string"}[type_]
+
+
+def test_the_declared_column_types_are_those_of_the_result():
+    schema = zephlar.check_batch(["x"]).schema
+    assert COLUMN_TYPES == {field.name: sql_type(field.type) for field in schema}
+    assert COLUMNS == tuple(schema.names)
+
+
 # ---- Streams --------------------------------------------------------------------------------------
 
 
@@ -330,3 +344,18 @@ def test_check_batch_equals_parse_per_text(texts, threads, as_arrow):
 
 def _has_surrogate(text: str) -> bool:
     return any(0xD800 <= ord(c) <= 0xDFFF for c in text)
+
+
+def test_a_failing_source_still_gives_the_rows_it_read():
+    def source():
+        yield "rank(close)"
+        yield pa.array(["a)"])
+        yield "a +"
+        yield None
+        raise OSError("the source broke")
+
+    results = []
+    with pytest.raises(OSError, match="the source broke"):
+        for result in zephlar.check_stream(source(), chunk_size=10):
+            results.append(result)
+    assert streamed(results) == [expected_row(text) for text in ["rank(close)", "a)", "a +", None]]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import pytest
 
+import zephlar
 from zephlar import core
 
 NOTE = "while processing 'input'"
@@ -13,13 +14,13 @@ NOTE = "while processing 'input'"
     "args, kwargs, message",
     [
         ((), {}, "parse() missing 1 required positional argument: 'input'"),
-        (("a", "b"), {}, "parse() takes 1 positional arguments but 2 were given"),
-        (("a", "b", "c"), {}, "parse() takes 1 positional arguments but 3 were given"),
+        (("a", "b"), {}, "parse() takes 1 positional argument but 2 were given"),
+        (("a", "b", "c"), {}, "parse() takes 1 positional argument but 3 were given"),
         ((), {"text": "a"}, "parse() got an unexpected keyword argument 'text'"),
         ((), {"input": "a", "strict": True}, "parse() got an unexpected keyword argument 'strict'"),
         (("a",), {"Input": "b"}, "parse() got an unexpected keyword argument 'Input'"),
         (("a",), {"input": "b"}, "parse() got multiple values for argument 'input'"),
-        (("a", "b"), {"input": "c"}, "parse() takes 1 positional arguments but 2 were given"),
+        (("a", "b"), {"input": "c"}, "parse() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_binding_errors(args, kwargs, message):
@@ -182,3 +183,32 @@ def test_rejection_raised_while_handling_another_error_chains_it():
     except ValueError as error:
         assert isinstance(error.__context__, KeyError)
         assert error.line == 1
+
+
+# Every function that takes an alpha's text raises, for a text parse rejects, what parse raises.
+TAKES_A_TEXT = [
+    pytest.param(zephlar.normalize, id="normalize"),
+    pytest.param(lambda text: zephlar.similarity(text, []), id="similarity"),
+    pytest.param(lambda text: zephlar.similarity("rank(x)", ["x", text]), id="similarity-reference"),
+    pytest.param(zephlar.measure, id="measure"),
+]
+
+
+@pytest.mark.parametrize("call", TAKES_A_TEXT)
+@pytest.mark.parametrize("text", [text for text, _, _ in PLACED[::2]])
+def test_every_function_raises_what_parse_raises(call, text):
+    expected = rejection(text)
+    with pytest.raises(ValueError) as raised:
+        call(text)
+    assert type(raised.value) is ValueError
+    assert raised.value.args == expected.args
+    assert {name: value for name, value in vars(raised.value).items() if name != "__notes__"} == vars(expected)
+
+
+@pytest.mark.parametrize("text", [text for text, _, _ in PLACED])
+def test_lint_places_a_rejected_text_where_parse_does(text):
+    error = rejection(text)
+    (finding,) = zephlar.lint(text)
+    assert (finding.code, finding.message) == ("P001", error.message)
+    assert (finding.line, finding.column, finding.end_line, finding.end_column) == (
+        error.line, error.column, error.end_line, error.end_column)

@@ -53,8 +53,8 @@ def test_a_diagnostic_carries_code_place_message_help_and_fix() -> None:
 @pytest.mark.parametrize(
     ("text", "line", "column", "end_column", "message"),
     [
-        ("rank(close) b", 1, 13, 14, "expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"),
-        ("x = 1;\ny = ;", 2, 5, 6, "expected pratt_expr"),
+        ("rank(close) b", 1, 13, 13, "expected EOI, ternary_tail, or_op, and_op, cmp_op, add_op, or mul_op"),
+        ("x = 1;\ny = ;", 2, 5, 5, "expected pratt_expr"),
         ("ts_mean(close)", 1, 1, 15, "operator `ts_mean` check failed: InvalidPositionalArgumentCount { expected: 2, actual: 1 }"),
     ],
 )

@@ -71,8 +71,9 @@ def test_rejected_text_raises_what_parse_raises(text):
         (lambda: zephlar.normalize("a", -1), ValueError, "level must be"),
         (lambda: zephlar.normalize("a", True), TypeError, "level must be an int"),
         (lambda: zephlar.normalize("a", "2"), TypeError, "level must be an int"),
-        (lambda: zephlar.normalize(), TypeError, "missing required argument 'text_or_alpha'"),
-        (lambda: zephlar.normalize("a", 2, 3), TypeError, "at most 2 arguments"),
+        (lambda: zephlar.normalize(), TypeError, "normalize() missing 1 required positional argument: 'text_or_alpha'"),
+        (lambda: zephlar.normalize("a", 2, 3), TypeError, "normalize() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: zephlar.similarity(), TypeError, "similarity() missing 2 required positional arguments: 'alpha' and 'references'"),
         (lambda: zephlar.normalize("a", levle=2), TypeError, "unexpected keyword argument 'levle'"),
         (lambda: zephlar.normalize("a", 2, level=2), TypeError, "multiple values for argument 'level'"),
         (lambda: zephlar.similarity("a", 5), TypeError, "iterable of str or Alpha"),
@@ -92,6 +93,22 @@ def test_similarity_finds_the_largest_shared_subtree():
     shared = zephlar.similarity("rank(b + a + c)", ["zscore(c + b + a)"])
     assert (shared.size, shared.subtree) == (4, "a + b + c")
     assert zephlar.similarity("rank(b + a)", ["zscore(a + b)"], level=0).subtree == "b"
+
+
+def test_one_text_or_alpha_is_one_reference():
+    for reference in ["rank(close)", core.parse("rank(close)")]:
+        shared = zephlar.similarity("rank(close)", reference)
+        assert (shared.size, shared.subtree, shared.reference) == (2, "rank(close)", 0)
+
+
+@pytest.mark.parametrize(
+    ("references", "error", "index"),
+    [(["x", "(a", "y"], ValueError, 1), ("(a", ValueError, 0), (["x", "y", 5], TypeError, 2), (["\ud800"], UnicodeEncodeError, 0)],
+)
+def test_a_bad_reference_says_which_it_is(references, error, index):
+    with pytest.raises(error) as raised:
+        zephlar.similarity("rank(x)", references)
+    assert raised.value.__notes__[-1] == f"while processing references[{index}]"
 
 
 def test_similarity_without_anything_shared():
