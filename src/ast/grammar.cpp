@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,7 @@ std::expected<peg::ParseTree, ParseError> GrammarMatcher::parse(std::string_view
     if (s.too_deep) return std::unexpected(too_deep(text, s.too_deep_at, s.too_deep_level));
     // Match again, this time recording attempts, to build the error.
     if (auto error = check(text, max_nesting)) return std::unexpected(std::move(*error));
-    return std::unexpected(ParseError::at(peg::ParseStage::grammar, "internal error: the text matched only the second time", text, 0));
+    throw std::logic_error("internal error: the text matched only the second time");
 }
 
 std::optional<ParseError> GrammarMatcher::check(std::string_view text, std::size_t max_nesting) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -100,9 +101,9 @@ struct Batch::Plan {
         Entry entry;
         const NormalForm form = normalize(alpha, 2);
         const auto canonical = parse(form.text);
-        if (!canonical) {
-            entry.error = EvalError{"internal error: the normal form of this alpha does not parse", 0, 0, 0, 0};
-        } else if (auto root = planner.add(*canonical); !root) {
+        // The normal form of an accepted alpha is accepted: a fault here is ours, not the text's.
+        if (!canonical) throw std::logic_error("internal error: the normal form of an alpha does not parse: " + form.text);
+        if (auto root = planner.add(*canonical); !root) {
             entry.error = EvalError{std::move(root.error().message), 0, 0, 0, 0};
             if (!root.error().name.empty()) place(*entry.error, alpha, text, root.error().name);
         } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,7 +107,8 @@ public:
             }
             return Alpha(std::move(tree_), std::move(assignments), *signal);
         }
-        return std::unexpected(ParseError::at(ParseStage::grammar, "internal error: an alpha without a signal", text_, node.start()));
+        // The grammar gives every alpha a signal: a fault here is ours, not the text's.
+        throw std::logic_error("internal error: an alpha without a signal");
     }
 
 
