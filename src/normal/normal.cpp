@@ -54,28 +54,14 @@ namespace {
 // ---- rewrites ------------------------------------------------------------------------------------
 
 enum Rewrite : std::uint8_t {
-    DropParentheses,
-    KeywordOrder,
-    DropDefaultKeyword,
-    InlineSingleUse,
-    DropUnusedAssignment,
-    RenameVariables,
-    Flatten,
-    SortOperands,
-    FlipComparison,
-    FoldConstants,
-    DropDoubleNegation,
-    DropUnaryPlus,
-    DropMultiplyByOne,
-    DropAddZero,
+#define ZEPHLAR_REWRITE(MEMBER, NAME) MEMBER,
+#include "normal/rewrites.def"
     REWRITE_COUNT,
 };
 
 constexpr std::array<std::string_view, REWRITE_COUNT> REWRITE_NAMES = {
-    "drop-parentheses",       "keyword-order",   "drop-default-keyword", "inline-single-use",
-    "drop-unused-assignment", "rename-variables", "flatten",             "sort-operands",
-    "flip-comparison",        "fold-constants",  "drop-double-negation", "drop-unary-plus",
-    "drop-multiply-by-one",   "drop-add-zero",
+#define ZEPHLAR_REWRITE(MEMBER, NAME) NAME,
+#include "normal/rewrites.def"
 };
 
 // ---- operators ---------------------------------------------------------------------------------
@@ -419,6 +405,7 @@ struct Binding {
     std::uint32_t uses = 0;  // reads from live code
     std::uint32_t root = NONE;
     bool kept = false;
+    std::uint32_t same = NONE;  // kept: the kept assignment its reads stand for, itself or one of equal value
     std::string name;        // the name printed
 };
 
@@ -532,6 +519,7 @@ private:
     void analyse_bindings();
     bool inlined(NodeId input) const;  // a read of a single-use assignment, inlined
     std::uint32_t keep_binding(NodeId input);
+    void merge_kept(std::uint32_t b);
 
     // building
     std::uint32_t build(NodeId root);
@@ -610,6 +598,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<std::uint32_t> assignment_roots_;  // level 0 or unbound: every assignment, as written
     std::vector<std::uint32_t> order_;  // the kept assignments, in printing order
+    std::vector<std::pair<Hash128, std::uint32_t>> kept_values_;  // by key: the first kept one of each value
     // Working lists of the steps; no step runs inside another.
     std::vector<std::uint32_t> operands_, rest_, stack_;
     std::vector<NodeId> walk_;
@@ -695,7 +684,24 @@ bool Normalizer::inlined(NodeId input) const {
 std::uint32_t Normalizer::keep_binding(NodeId input) {
     const auto b = static_cast<std::uint32_t>(ref_of_[(*tree_)[input].ungrouped().id()]);
     bindings_[b].kept = true;
+    merge_kept(b);
     return make_ref(b);
+}
+
+// Kept assignments of one canonical value are one assignment: a read stands for its value, so
+// `a = rank(x); b = rank(x); a / b` reads as `v0 / v0`. Two kept names of one value would print
+// differently while nothing in the tree told them apart, and sorting could not order them.
+void Normalizer::merge_kept(std::uint32_t b) {
+    const Hash128& key = nodes_[bindings_[b].root].key;
+    const auto it = std::lower_bound(kept_values_.begin(), kept_values_.end(), key,
+                                     [](const auto& entry, const Hash128& k) { return entry.first < k; });
+    if (it != kept_values_.end() && it->first == key) {
+        bindings_[b].same = it->second;
+        applied_.set(MergeEqualAssignments);
+    } else {
+        kept_values_.insert(it, {key, b});
+        bindings_[b].same = b;
+    }
 }
 
 // ---- building ----------------------------------------------------------------------------------
@@ -768,6 +774,7 @@ std::uint32_t Normalizer::make_constant(const Constant* value) {
 }
 
 std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
+    binding = bindings_[binding].same;
     Node& node = add(ExprKind::Variable);
     node.ref = true;
     node.payload = binding;
@@ -796,7 +803,7 @@ std::uint32_t Normalizer::make_number(double v) {
     if (!back || *back != static_cast<long double>(magnitude)) return NONE;
     made_.push_back(std::make_unique<Constant>(std::move(c)));
     const std::uint32_t constant = make_constant(made_.back().get());
-    if (v >= 0 || magnitude == 0) return constant;
+    if (!std::signbit(v)) return constant;  // -0 keeps its sign: 1 / -0 is -inf
     add(ExprKind::Unary, static_cast<std::uint8_t>(UnaryOp::Negative));
     return seal({}, std::span(&constant, 1));
 }
@@ -1040,9 +1047,10 @@ std::uint32_t Normalizer::build_chain(Expr e) {
             const Node& n = nodes_[o];
             if (n.kind == ExprKind::Binary && !n.ref && static_cast<BinaryOp>(n.op) == op) {
                 // An operand that became such a chain joins this one: an inlined assignment, or at
-                // level 3 a chain that lost the `--` or `+` in front of it.
+                // level 3 a chain that lost the `--` or `+` in front of it. As the first operand it
+                // reads as written (`t * 1` with `t = a * b` is `a * b * 1`): nothing is flattened.
+                if (!operands.empty()) applied_.set(Flatten);
                 operands.insert(operands.end(), kids_.begin() + n.first, kids_.begin() + n.first + n.count);
-                applied_.set(Flatten);
             } else {
                 operands.push_back(o);
             }
@@ -1067,35 +1075,40 @@ std::uint32_t Normalizer::fold_pair(BinaryOp op, std::uint32_t left, std::uint32
     return folded;
 }
 
-// Level 3: the numbers among a sorted `+` or `*` chain's operands folded into one, and an
-// identity left over (`x + 0`, `x * 1`) dropped.
+// Level 3: a `+` or `*` chain of numbers only, folded into one, as it is evaluated: left to right
+// in its sorted order. Beside other operands the numbers stay apart, since a joined one rounds
+// otherwise (`x + 1 + 2` is not `x + 3` for x = 2^53), but an identity is dropped wherever it
+// stands: `x * 1` is `x` for every x, zeros, infinities and NaN included, and so is `x + -0`, while
+// `x + 0` stays (`-0 + 0` is 0).
 void Normalizer::fold_chain(BinaryOp op, std::vector<std::uint32_t>& operands) {
-    const double identity = op == BinaryOp::Add ? 0 : 1;
-    std::vector<std::uint32_t>& rest = rest_;
-    rest.clear();
-    double value = identity;
-    std::size_t numbers = 0;
-    std::uint32_t single = NONE;
+    const bool sum = op == BinaryOp::Add;
+    double value = sum ? -0.0 : 1;
+    bool only_numbers = true, any_identity = false;
     for (std::uint32_t o : operands) {
         if (const auto v = number(o)) {
-            value = op == BinaryOp::Add ? value + *v : value * *v;
-            ++numbers;
-            single = o;
+            value = sum ? value + *v : value * *v;
+            any_identity |= sum ? *v == 0 && std::signbit(*v) : *v == 1;
         } else {
-            rest.push_back(o);
+            only_numbers = false;
         }
     }
-    std::uint32_t folded = numbers == 1 ? single : numbers > 1 ? make_number(value) : NONE;
-    if (numbers > 1 && folded != NONE) applied_.set(FoldConstants);
-    if (numbers > 0 && folded != NONE) {
-        if (value == identity && !rest.empty() && (rest.size() > 1 || fits_matrix(rest[0]))) {
-            applied_.set(op == BinaryOp::Add ? DropAddZero : DropMultiplyByOne);
-        } else {
-            rest.push_back(folded);
-        }
-        operands.swap(rest);
-        stable_sort(operands);
+    if (only_numbers) {
+        const std::uint32_t folded = make_number(value);
+        if (folded == NONE) return;
+        applied_.set(FoldConstants);
+        operands.assign(1, folded);
+        return;
     }
+    if (!any_identity) return;
+    std::vector<std::uint32_t>& rest = rest_;
+    rest.clear();
+    for (std::uint32_t o : operands) {
+        const auto v = number(o);
+        if (!v || !(sum ? *v == 0 && std::signbit(*v) : *v == 1)) rest.push_back(o);
+    }
+    if (rest.size() == 1 && !fits_matrix(rest[0])) return;
+    applied_.set(sum ? DropAddZero : DropMultiplyByOne);
+    operands.swap(rest);
 }
 
 std::uint32_t Normalizer::build_operation(Expr e) {
@@ -1354,7 +1367,9 @@ std::uint32_t Normalizer::build_alpha() {
 
     if (bound_) {
         for (std::size_t i = 0; i < assignments.size(); ++i) {
-            if (bindings_[i].uses > 0) bindings_[i].root = build(assignments[i].value);
+            if (bindings_[i].uses == 0) continue;
+            bindings_[i].root = build(assignments[i].value);
+            if (bindings_[i].kept) merge_kept(static_cast<std::uint32_t>(i));
         }
     } else {
         for (std::size_t i = 0; i < assignments.size(); ++i) {
@@ -1419,7 +1434,7 @@ void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
     nodes_.clear(), kids_.clear(), constants_.clear(), made_.clear(), kwargs_.clear(), out_.clear();
     spellings_.clear(), ref_of_.clear(), bindings_.clear(), assignment_roots_.clear(), order_.clear();
     operands_.clear(), rest_.clear(), stack_.clear(), walk_.clear(), names_.clear(), latest_.clear();
-    seen_.clear(), frames_.clear();
+    seen_.clear(), frames_.clear(), kept_values_.clear();
 }
 
 // What a thread keeps between calls: its normalizer, and the form normalize_reusing fills. A

@@ -78,6 +78,12 @@ const Case CASES[] = {
     {1, "x = a; x = x + 1; x", "a + 1", "inline-single-use"},
     {1, "y = x; x = close; y", "y = x; x = close; y", ""},
     {1, "x = a + b; x * c", "(a + b) * c", "inline-single-use"},
+    // kept assignments of one value are one: otherwise two names would print for reads that
+    // hash alike
+    {1, "a = rank(x); b = rank(x); a / b - b / a", "v0 = rank(x); v0 / v0 - v0 / v0",
+     "merge-equal-assignments rename-variables"},
+    {1, "a = rank(x); b = rank(x); a / b - a / b", "v0 = rank(x); v0 / v0 - v0 / v0",
+     "merge-equal-assignments rename-variables"},
     // level 2: commutative operands
     {2, "b + a", "a + b", "sort-operands"},
     {2, "c + (b + a)", "a + b + c", "drop-parentheses flatten sort-operands"},
@@ -90,15 +96,30 @@ const Case CASES[] = {
     {2, "ts_corr(y, x, 20)", "ts_corr(y, x, 20)", ""},
     {2, "2 * close", "close * 2", "sort-operands"},
     {2, "rank(b) && a || c", "c || a && rank(b)", "sort-operands"},
+    {2, "a = rank(x); b = rank(y); a - b + b * a", "v0 = rank(x); v1 = rank(y); v0 - v1 + v0 * v1",
+     "rename-variables sort-operands"},
+    {2, "a = rank(x); b = rank(y); a - b + a * b", "v0 = rank(x); v1 = rank(y); v0 - v1 + v0 * v1", "rename-variables"},
+    // an inlined chain as the first operand reads as written: nothing is flattened
+    {2, "t = close * close; t * 1", "close * close * 1", "inline-single-use"},
     // level 3: folding
     {3, "close * (2 + 3)", "close * 5", "fold-constants"},
-    {3, "1 + close + 2", "close + 3", "sort-operands fold-constants"},
+    // beside other operands numbers stay apart: `x + 1 + 2` is not `x + 3` for x = 2^53
+    {3, "1 + close + 2", "close + 1 + 2", "sort-operands"},
+    // and `x * 0.5 * 2` is not `x` for the least subnormal x
+    {3, "close * 0.5 * 2", "close * 0.5 * 2", ""},
+    {3, "close * (2 + 2) * (0.5 - 0.5)", "close * 0 * 4", "sort-operands fold-constants"},
     {3, "--close", "close", "drop-double-negation"},
     {3, "+close", "close", "drop-unary-plus"},
     // a chain that loses the `--` or `+` in front of it joins the chain around it
     {3, "x && --(y && z)", "x && y && z", "drop-parentheses flatten drop-double-negation"},
     {3, "x + +(y + z)", "x + y + z", "drop-parentheses flatten drop-unary-plus"},
-    {3, "close * 1 + 0", "close", "drop-multiply-by-one drop-add-zero"},
+    // `x + 0` is 0 for x = -0; `x + -0` is x for every x, and a folded -0 keeps its sign
+    {3, "close * 1 + 0", "close + 0", "drop-multiply-by-one"},
+    {3, "1 / (close + 0) + 1 / close", "1 / close + 1 / (close + 0)", "sort-operands"},
+    {3, "close + -0 + 1 * -0", "close", "fold-constants drop-add-zero"},
+    {3, "1 / (0 * -1)", "1 / -0", "fold-constants"},
+    {3, "-0 - 0", "-0", "fold-constants"},
+    {3, "0 + -0", "0", "fold-constants"},
     {3, "close - close", "close - close", ""},
     {3, "2 - 5", "-3", "fold-constants"},
     {3, "1 / 0", "1 / 0", ""},
