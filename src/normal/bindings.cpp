@@ -9,7 +9,7 @@ namespace zephlar::normal_form {
 // Reads resolve to the latest assignment of the name before them. A read of a name that the alpha
 // assigns only later (or only in its own right-hand side) has no such assignment; the bindings of
 // such an alpha are left as they are written.
-void Normalizer::analyse_bindings() {
+inline void Normalizer::analyse_bindings() {
     const auto assignments = alpha_->assignments();
     if (level_ < 1 || assignments.empty()) return;
     // The assigned names, sorted, and for each the latest assignment of it read so far.
@@ -68,12 +68,6 @@ void Normalizer::analyse_bindings() {
     }
 }
 
-bool Normalizer::inlined(NodeId input) const {
-    if (!bound_) return false;
-    const Expr e = (*tree_)[input].ungrouped();
-    if (e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
-    return !bindings_[static_cast<std::size_t>(ref_of_[e.id()])].kept;
-}
 
 // A single-use assignment whose value does not fit where it is read (a ts_mean window that was a
 // variable, a grouping as the signal) stays an assignment, so the canonical alpha is accepted.
@@ -105,7 +99,7 @@ void Normalizer::merge_kept(std::uint32_t b) {
 // Kept assignments are printed in the order a left-to-right reading of the signal first reaches
 // them, each after the assignments its own value reads, and named v0, v1, ... in that order,
 // skipping the names of the alpha's data fields.
-void Normalizer::name_bindings() {
+inline void Normalizer::name_bindings() {
     const auto assignments = alpha_->assignments();
     bool any_inlined = false, any_kept = false;
     for (const Binding& b : bindings_) {
@@ -167,6 +161,43 @@ void Normalizer::name_bindings() {
         }
         bindings_[order_[k]].name = std::move(name);
     }
+}
+
+// ---- the whole alpha ---------------------------------------------------------------------------
+
+// Builds the canonical tree of the whole alpha. Returns the signal's node; `order_` lists the
+// assignments kept, in printing order.
+std::uint32_t Normalizer::build_alpha() {
+    const auto assignments = alpha_->assignments();
+    out_.assign(tree_->size(), NONE);
+    nodes_.reserve(tree_->size());
+    kids_.reserve(tree_->size());
+    analyse_bindings();
+
+    if (bound_) {
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            if (bindings_[i].uses == 0) continue;
+            bindings_[i].root = build(assignments[i].value);
+            if (bindings_[i].kept) merge_kept(static_cast<std::uint32_t>(i));
+        }
+    } else {
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            assignment_roots_.push_back(build(assignments[i].value));
+            order_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    std::uint32_t signal = build(alpha_->signal().id());
+    if (bound_) {
+        // A grouping or a string read through a variable may be the signal; written in its place
+        // it would not be accepted.
+        if (inlined(alpha_->signal().id())) {
+            const auto kind = kind_of(signal);
+            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_->signal().id());
+        }
+        out_[alpha_->signal().id()] = signal;
+        name_bindings();
+    }
+    return signal;
 }
 
 }  // namespace zephlar::normal_form

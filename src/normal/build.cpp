@@ -60,7 +60,7 @@ std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::ui
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
-Spelling Normalizer::spelling(const Constant& c, bool keyword) {
+inline Spelling Normalizer::spelling(const Constant& c, bool keyword) {
     const std::size_t begin = spellings_.size();
     spell(spellings_, c, keyword);
     return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(spellings_.size() - begin)};
@@ -145,7 +145,7 @@ bool Normalizer::fits_matrix(std::uint32_t id) const {
 }
 
 // A group written in the alpha is redundant when what it holds would print bare in its place.
-void Normalizer::check_group(Expr child, Context context) {
+inline void Normalizer::check_group(Expr child, Context context) {
     if (child.kind() != ExprKind::Group) return;
     const Expr inner = child.expr();
     bool needed = false;
@@ -165,7 +165,7 @@ void Normalizer::check_group(Expr child, Context context) {
     if (!needed) applied_.set(DropParentheses);
 }
 
-void Normalizer::check_groups(Expr e) {
+inline void Normalizer::check_groups(Expr e) {
     switch (e.kind()) {
         case ExprKind::Ternary:
             check_group(e.cond(), operand(0, true));
@@ -211,7 +211,7 @@ std::uint32_t Normalizer::build(NodeId root) {
     return out_[root];
 }
 
-std::uint32_t Normalizer::build_node(Expr e) {
+inline std::uint32_t Normalizer::build_node(Expr e) {
     switch (e.kind()) {
         case ExprKind::Variable:
             if (bound_ && ref_of_[e.id()] >= 0) {
@@ -237,7 +237,7 @@ std::uint32_t Normalizer::build_node(Expr e) {
     return out_[e.expr().id()];
 }
 
-std::uint32_t Normalizer::build_unary(Expr e) {
+inline std::uint32_t Normalizer::build_unary(Expr e) {
     const std::uint32_t operand_id = out_[e.expr().id()];
     const Node& inner = nodes_[operand_id];
     if (level_ >= 3) {
@@ -255,7 +255,7 @@ std::uint32_t Normalizer::build_unary(Expr e) {
     return seal({}, std::span(&operand_id, 1));
 }
 
-std::uint32_t Normalizer::build_binary(Expr e) {
+inline std::uint32_t Normalizer::build_binary(Expr e) {
     BinaryOp op = e.binary_op();
     if (level_ >= 2 && chains(op)) return build_chain(e);
     std::uint32_t left = out_[e.left().id()], right = out_[e.right().id()];
@@ -316,7 +316,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
     return seal({}, operands);
 }
 
-std::uint32_t Normalizer::build_operation(Expr e) {
+inline std::uint32_t Normalizer::build_operation(Expr e) {
     const Operator* op = operator_of(e);
     std::vector<std::uint32_t>& args = operands_;
     args.resize(e.arg_count());
@@ -343,7 +343,7 @@ std::uint32_t Normalizer::build_operation(Expr e) {
 
 // The keyword arguments of a call as printed: in declaration order, those given their default
 // left out; with no declaration to follow, in name order.
-void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) {
+inline void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) {
     const std::size_t first = kwargs_.size();
     if (op) {
         std::size_t last = 0;
@@ -368,41 +368,6 @@ void Normalizer::add_keywords(std::span<const KwArg> given, const Operator* op) 
             applied_.set(KeywordOrder);
         }
     }
-}
-
-// Builds the canonical tree of the whole alpha. Returns the signal's node; `order_` lists the
-// assignments kept, in printing order.
-std::uint32_t Normalizer::build_alpha() {
-    const auto assignments = alpha_->assignments();
-    out_.assign(tree_->size(), NONE);
-    nodes_.reserve(tree_->size());
-    kids_.reserve(tree_->size());
-    analyse_bindings();
-
-    if (bound_) {
-        for (std::size_t i = 0; i < assignments.size(); ++i) {
-            if (bindings_[i].uses == 0) continue;
-            bindings_[i].root = build(assignments[i].value);
-            if (bindings_[i].kept) merge_kept(static_cast<std::uint32_t>(i));
-        }
-    } else {
-        for (std::size_t i = 0; i < assignments.size(); ++i) {
-            assignment_roots_.push_back(build(assignments[i].value));
-            order_.push_back(static_cast<std::uint32_t>(i));
-        }
-    }
-    std::uint32_t signal = build(alpha_->signal().id());
-    if (bound_) {
-        // A grouping or a string read through a variable may be the signal; written in its place
-        // it would not be accepted.
-        if (inlined(alpha_->signal().id())) {
-            const auto kind = kind_of(signal);
-            if (kind && !ValueKind::fit(ValueKind::Kind::Matrix, *kind)) signal = keep_binding(alpha_->signal().id());
-        }
-        out_[alpha_->signal().id()] = signal;
-        name_bindings();
-    }
-    return signal;
 }
 
 }  // namespace zephlar::normal_form

@@ -11,23 +11,7 @@
 namespace zephlar {
 namespace normal_form {
 
-void Normalizer::run(NormalForm& result) {
-    const std::uint32_t signal = build_alpha();
-    result.text.clear();
-    result.rewrites.clear();
-    result.subtrees.clear();
-    print(result, signal);
-    result.fingerprint = fingerprint(signal);
-    for (unsigned long rest = applied_.to_ulong(); rest != 0; rest &= rest - 1) {
-        result.rewrites.push_back(REWRITE_NAMES[static_cast<std::size_t>(std::countr_zero(rest))]);
-    }
-}
-
-Hash128 Normalizer::fingerprint() {
-    return fingerprint(build_alpha());
-}
-
-void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
+inline void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
     alpha_ = &alpha;
     tree_ = &alpha.tree();
     level_ = std::clamp(level, 0, MAX_NORMAL_LEVEL);
@@ -39,6 +23,8 @@ void Normalizer::start(const Alpha& alpha, int level, bool with_subtrees) {
     operands_.clear(), rest_.clear(), stack_.clear(), walk_.clear(), names_.clear(), latest_.clear();
     seen_.clear(), frames_.clear(), kept_values_.clear();
 }
+
+namespace {
 
 // What a thread keeps between calls: its normalizer, and the form normalize_reusing fills. A
 // huge alpha's tables are given back after it, and its text (which the caller reads until then)
@@ -70,6 +56,7 @@ ThreadTables& thread_tables() {
     return *tables;
 }
 
+}  // namespace
 }  // namespace normal_form
 
 using normal_form::thread_tables;

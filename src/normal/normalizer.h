@@ -178,7 +178,13 @@ private:
 
     // bindings
     void analyse_bindings();
-    bool inlined(NodeId input) const;  // a read of a single-use assignment, inlined
+    // A read of a single-use assignment, inlined.
+    bool inlined(NodeId input) const {
+        if (!bound_) return false;
+        const Expr e = (*tree_)[input].ungrouped();
+        if (e.kind() != ExprKind::Variable || ref_of_[e.id()] < 0) return false;
+        return !bindings_[static_cast<std::size_t>(ref_of_[e.id()])].kept;
+    }
     std::uint32_t keep_binding(NodeId input);
     void merge_kept(std::uint32_t b);
 

@@ -4,7 +4,7 @@
 namespace zephlar::normal_form {
 
 // Whether a node prints without parentheses in `context`.
-bool Normalizer::bare(std::uint32_t id, Context context) const {
+inline bool Normalizer::bare(std::uint32_t id, Context context) const {
     const Node& n = nodes_[id];
     if (context.full() || n.ref) return true;
     switch (n.kind) {
@@ -17,6 +17,8 @@ bool Normalizer::bare(std::uint32_t id, Context context) const {
 
 // Whether a positional argument's text begins with a name and `=`, which the grammar reads as a
 // keyword argument: `f(a == b)` must be written `f((a == b))`.
+namespace {
+
 bool reads_as_keyword(std::string_view text) {
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -27,7 +29,9 @@ bool reads_as_keyword(std::string_view text) {
     return i < text.size() && text[i] == '=';
 }
 
-void Normalizer::print(NormalForm& result, std::uint32_t signal) {
+}  // namespace
+
+inline void Normalizer::print(NormalForm& result, std::uint32_t signal) {
     TextWriter out(result.text);
     for (std::uint32_t a : order_) {
         out.put(kept_name(a));
@@ -115,7 +119,7 @@ inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t 
 
 // Ends the text of a node that has a frame: a call's keyword arguments and parenthesis, the
 // subtree's entry, the parentheses an argument or the context asks for.
-void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
+inline void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
     const Node& n = nodes_[frame.id];
     if (n.kind == ExprKind::Operation) {
         for (std::uint32_t i = 0; i < n.kw_count; ++i) {
@@ -138,7 +142,7 @@ void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& fr
 }
 
 // The fingerprint: a hash of each kept assignment's name and value, then of the signal.
-Hash128 Normalizer::fingerprint(std::uint32_t signal) {
+inline Hash128 Normalizer::fingerprint(std::uint32_t signal) {
     std::size_t words = 2;
     for (std::uint32_t a : order_) words += 3 + words_of(kept_name(a).size());
     std::uint64_t local[32];  // room for the words of most alphas
@@ -152,6 +156,24 @@ Hash128 Normalizer::fingerprint(std::uint32_t signal) {
     Hash128 h;
     in.hash_into(h);
     return h;
+}
+
+// ---- the whole alpha ---------------------------------------------------------------------------
+
+void Normalizer::run(NormalForm& result) {
+    const std::uint32_t signal = build_alpha();
+    result.text.clear();
+    result.rewrites.clear();
+    result.subtrees.clear();
+    print(result, signal);
+    result.fingerprint = fingerprint(signal);
+    for (unsigned long rest = applied_.to_ulong(); rest != 0; rest &= rest - 1) {
+        result.rewrites.push_back(REWRITE_NAMES[static_cast<std::size_t>(std::countr_zero(rest))]);
+    }
+}
+
+Hash128 Normalizer::fingerprint() {
+    return fingerprint(build_alpha());
 }
 
 }  // namespace zephlar::normal_form
