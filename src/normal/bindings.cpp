@@ -82,6 +82,13 @@ std::uint32_t Normalizer::keep_binding(NodeId input) {
 // `a = rank(x); b = rank(x); a / b` reads as `v0 / v0`. Two kept names of one value would print
 // differently while nothing in the tree told them apart, and sorting could not order them.
 void Normalizer::merge_kept(std::uint32_t b) {
+    // An assignment of a kept one (`b = a`) is that one: its reads would otherwise be the only
+    // reads of `a` left, which a second pass would inline.
+    if (const Node& root = nodes_[bindings_[b].root]; root.ref) {
+        bindings_[b].same = root.payload;
+        applied_.set(MergeEqualAssignments);
+        return;
+    }
     const Hash128& key = nodes_[bindings_[b].root].key;
     const auto it = std::lower_bound(kept_values_.begin(), kept_values_.end(), key,
                                      [](const auto& entry, const Hash128& k) { return entry.first < k; });

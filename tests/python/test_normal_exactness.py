@@ -98,7 +98,7 @@ def test_fingerprints_are_equal_exactly_when_canonical_texts_are(level):
     texts: dict[str, set[str]] = {}
     fingerprints: dict[str, set[str]] = {}
     rng = random.Random(level)
-    inputs = [v for text in alphas(21 + level, 1000, depth=3, calls=True) for v in [text, *variants(rng, text, 4)]]
+    inputs = [v for text in alphas(21 + level, 2000, depth=3, calls=True) for v in [text, *variants(rng, text, 4)]]
     for text in inputs:
         form = zephlar.normalize(text, level)
         texts.setdefault(form.fingerprint, set()).add(form.text)
