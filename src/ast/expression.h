@@ -32,24 +32,27 @@ enum class UnaryOp : std::uint8_t {
 };
 
 // What the table of ast/operators.def says of an operator: its text and, for an infix operator,
-// its binding power.
+// its binding power, associativity and commutativity.
 struct OperatorSpelling {
     std::string_view text;
     int power;
+    bool associative = false, commutative = false;
 };
 
 inline constexpr OperatorSpelling BINARY_OPS[] = {
-#define ZEPHLAR_BINARY(MEMBER, TEXT, POWER) {TEXT, POWER},
+#define ZEPHLAR_INFIX(MEMBER, TEXT, POWER, ASSOCIATIVE, COMMUTATIVE) {TEXT, POWER, ASSOCIATIVE, COMMUTATIVE},
 #include "ast/operators.def"
 };
 inline constexpr OperatorSpelling UNARY_OPS[] = {
-#define ZEPHLAR_UNARY(MEMBER, TEXT) {TEXT, 0},
+#define ZEPHLAR_UNARY(MEMBER, TEXT) {TEXT, 0, false, false},
 #include "ast/operators.def"
 };
 
 inline constexpr std::string_view spelling(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].text; }
 inline constexpr std::string_view spelling(UnaryOp op) { return UNARY_OPS[static_cast<std::size_t>(op)].text; }
 inline constexpr int binding_power(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].power; }
+inline constexpr bool associative(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].associative; }
+inline constexpr bool commutative(BinaryOp op) { return BINARY_OPS[static_cast<std::size_t>(op)].commutative; }
 
 // The eight alternatives of an expression, in declaration order.
 enum class ExprKind : std::uint8_t { Ternary, Binary, Unary, Operation, Constant, Placeholder, Variable, Group };

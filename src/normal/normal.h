@@ -5,14 +5,16 @@
 //   0  format: no white space or comments beyond one canonical layout, no redundant parentheses,
 //      one spelling per constant, keyword arguments in declaration order, a keyword given with its
 //      default value left out;
-//   1  bindings: single-use assignments inlined, unused ones dropped, the rest renamed v0, v1, ...
-//      in order of first use and printed in that order;
+//   1  bindings: single-use assignments inlined, unused ones dropped, kept ones of one canonical
+//      value made one, the rest renamed v0, v1, ... in order of first use and printed in that order;
 //   2  commutative operands: `+ * && ||` chains flattened, the operands of those, of `== !=` and of
 //      catalogue operators marked commutative sorted by one total order on subtrees; `a > b` is
 //      written `b < a`. Floating-point sums may differ in their last bits when reordered: the
 //      normal form is a dedupe key, not an evaluator;
-//   3  (opt-in) arithmetic on numeric constants folded, `--x`, `+x`, `x * 1` and `x + 0` made `x`;
-//      nothing that changes what a NaN gives (`x - x` stays).
+//   3  (opt-in) arithmetic on numeric constants alone folded, `--x`, `+x`, `x * 1` and `x + -0`
+//      made `x`; nothing that changes a value for any input, signed zeros, infinities and NaN
+//      included: `x + 0` stays (it is 0 for x = -0), `x + 1 + 2` stays (not `x + 3` for x = 2^53),
+//      a folded -0 is written `-0`, `x - x` stays.
 //
 // The fingerprint is a Merkle hash (xxHash3, 128 bits) of the canonical tree: each node's hash
 // is taken over its kind, its payload as printed and its children's hashes, so two alphas have the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,13 +23,6 @@ NormalForm normal(std::string_view text, int level) {
     return normalize(*alpha, level);
 }
 
-struct Case {
-    int level;
-    std::string_view input;
-    std::string_view canonical;
-    std::string_view rewrites;  // space-separated, in the order listed
-};
-
 std::string joined(const std::vector<std::string_view>& names) {
     std::string out;
     for (std::string_view name : names) {
@@ -36,98 +32,59 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out;
 }
 
-// Each row: the canonical text, the rewrites listed, and that the canonical text is accepted and
-// is its own normal form with the same fingerprint.
-const Case CASES[] = {
-    // level 0: layout, parentheses, constants, keywords
-    {0, "  a+b  // note", "a + b", ""},
-    {0, "((a)) * (b)", "a * b", "drop-parentheses"},
-    {0, "(a + b) * c", "(a + b) * c", ""},
-    {0, "a - (b - c)", "a - (b - c)", ""},
-    {0, "(a - b) - c", "a - b - c", "drop-parentheses"},
-    {0, "a + (b + c)", "a + (b + c)", ""},
-    {0, "(-a) + b", "(-a) + b", ""},
-    {0, "-a + b", "-a + b", ""},
-    {0, "-(a + b)", "-a + b", "drop-parentheses"},
-    // A prefix operand's parentheses count as needed where it is not known what follows them.
-    {0, "a * (-b)", "a * -b", ""},
-    {0, "a * (-b) + c", "a * (-b) + c", ""},
-    {0, "(a ? b : c) + d", "(a ? b : c) + d", ""},
-    {0, "(a ? b : c) ? d : (e ? f : g)", "(a ? b : c) ? d : e ? f : g", "drop-parentheses"},
-    {0, "ts_mean(close, 20.0) + ts_mean(close, 2e1)", "ts_mean(close, 20) + ts_mean(close, 20)", ""},
-    {0, "f(x, '-5', 'TRUE', nan_value)", "f(x, '-5', 'true', nan_value)", ""},
-    {0, "f((a == b), 1)", "f((a == b), 1)", ""},
-    {0, "f((a) == b)", "f((a == b))", "drop-parentheses"},
-    {0, "f(1 == a)", "f(1 == a)", ""},
-    {0, "rank(x, rate=2)", "rank(x)", "drop-default-keyword"},
-    {0, "rank(x, rate=0.0)", "rank(x, rate=0)", ""},
-    {0, "ts_regression(y, x, 20, rettype=2, lag=1)", "ts_regression(y, x, 20, lag=1, rettype=2)", "keyword-order"},
-    {0, "to_nan(x, value=-1.0, reverse=TRUE)", "to_nan(x, value=-1, reverse=true)", ""},
-    {0, "group_rank(x, bucket(rank(x), range=\"0, 1, 0.25\"))", "group_rank(x, bucket(rank(x), range='0,1,0.25'))", ""},
-    {0, "foo(x, b=1, a=\"it's\")", "foo(x, a=\"it's\", b=1)", "keyword-order"},
-    {0, "x = close; y = x; y", "x = close; y = x; y", ""},
-    // level 1: bindings
-    {1, "x = ts_mean(close, 20); rank(x)", "rank(ts_mean(close, 20))", "inline-single-use"},
-    {1, "x = close; unused = open; x", "close", "inline-single-use drop-unused-assignment"},
-    {1, "m = rank(a); n = rank(b); n * m + m * n", "v0 = rank(b); v1 = rank(a); v0 * v1 + v1 * v0",
-     "rename-variables"},
-    {1, "d = 5; ts_mean(close, d) + d", "v0 = 5; ts_mean(close, v0) + v0", "rename-variables"},
-    {1, "w = close + 1; ts_mean(close, w)", "v0 = close + 1; ts_mean(close, v0)", "rename-variables"},
-    {1, "g = bucket(rank(x), range='0,1,0.1'); g", "v0 = bucket(rank(x), range='0,1,0.1'); v0", "rename-variables"},
-    {1, "x = rank(a); x * x + v0", "v1 = rank(a); v1 * v1 + v0", "rename-variables"},
-    {1, "x = a; x = x + 1; x", "a + 1", "inline-single-use"},
-    {1, "y = x; x = close; y", "y = x; x = close; y", ""},
-    {1, "x = a + b; x * c", "(a + b) * c", "inline-single-use"},
-    // level 2: commutative operands
-    {2, "b + a", "a + b", "sort-operands"},
-    {2, "c + (b + a)", "a + b + c", "drop-parentheses flatten sort-operands"},
-    {2, "x = a + b; c + x", "a + b + c", "inline-single-use flatten sort-operands"},
-    {2, "b > a", "a < b", "flip-comparison"},
-    {2, "a >= b", "b <= a", "flip-comparison"},
-    {2, "b - a", "b - a", ""},
-    {2, "(b == a) == c", "c == (a == b)", "drop-parentheses sort-operands"},
-    {2, "max(b, a, c) * min(z, y)", "min(y, z) * max(a, b, c)", "sort-operands"},
-    {2, "ts_corr(y, x, 20)", "ts_corr(y, x, 20)", ""},
-    {2, "2 * close", "close * 2", "sort-operands"},
-    {2, "rank(b) && a || c", "c || a && rank(b)", "sort-operands"},
-    // level 3: folding
-    {3, "close * (2 + 3)", "close * 5", "fold-constants"},
-    {3, "1 + close + 2", "close + 3", "sort-operands fold-constants"},
-    {3, "--close", "close", "drop-double-negation"},
-    {3, "+close", "close", "drop-unary-plus"},
-    // a chain that loses the `--` or `+` in front of it joins the chain around it
-    {3, "x && --(y && z)", "x && y && z", "drop-parentheses flatten drop-double-negation"},
-    {3, "x + +(y + z)", "x + y + z", "drop-parentheses flatten drop-unary-plus"},
-    {3, "close * 1 + 0", "close", "drop-multiply-by-one drop-add-zero"},
-    {3, "close - close", "close - close", ""},
-    {3, "2 - 5", "-3", "fold-constants"},
-    {3, "1 / 0", "1 / 0", ""},
-    {3, "-(2 - 5)", "3", "drop-parentheses fold-constants drop-double-negation"},
-    {3, "0.1 + 0.2", "0.30000000000000004", "fold-constants"},
-};
+// The table of cases, in golden/normal_cases.txt: each case a line `LEVEL INPUT`, then
+// `= CANONICAL` and `rewrites: NAMES`; lines beginning with `#` and empty lines are kept as they
+// are. With ZEPHLAR_REGOLD=1 the file is written anew with what the normal form gives.
+TEST(NormalGolden, TableOfCases) {
+    const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "golden" / "normal_cases.txt";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const char* regold = std::getenv("ZEPHLAR_REGOLD");
+    const bool writing = regold != nullptr && std::string_view(regold) == "1";
+    std::string written, line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    std::size_t cases = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& head = lines[i];
+        if (head.empty() || head[0] == '#') {
+            written += head + "\n";
+            continue;
+        }
+        ASSERT_TRUE(head.size() > 2 && head[0] >= '0' && head[0] <= '3' && head[1] == ' ') << path << ":" << i + 1;
+        ASSERT_TRUE(i + 2 < lines.size() && lines[i + 1].starts_with("= ") && lines[i + 2].starts_with("rewrites:"))
+            << path << ":" << i + 1;
+        const int level = head[0] - '0';
+        const std::string input = head.substr(2);
+        std::string rewrites = lines[i + 2].substr(9);
+        if (!rewrites.empty() && rewrites[0] == ' ') rewrites.erase(0, 1);
+        SCOPED_TRACE(path.string() + ":" + std::to_string(i + 1) + ": " + input);
+        ++cases;
 
-class NormalCases : public ::testing::TestWithParam<Case> {};
+        const NormalForm form = normal(input, level);
+        written += head + "\n= " + form.text + "\nrewrites:" + (form.rewrites.empty() ? "" : " ") + joined(form.rewrites) + "\n";
+        if (!writing) {
+            EXPECT_EQ(form.text, lines[i + 1].substr(2));
+            EXPECT_EQ(joined(form.rewrites), rewrites);
+        }
+        i += 2;
 
-TEST_P(NormalCases, CanonicalTextRewritesAndFixedPoint) {
-    const Case& c = GetParam();
-    const NormalForm form = normal(c.input, c.level);
-    EXPECT_EQ(form.text, c.canonical) << c.input;
-    EXPECT_EQ(joined(form.rewrites), c.rewrites) << c.input;
-    const NormalForm again = normal(form.text, c.level);
-    EXPECT_EQ(again.text, form.text) << c.input;
-    EXPECT_EQ(again.fingerprint, form.fingerprint) << c.input;
-
-    // The thread's reused form and the fingerprint alone give the same.
-    const auto alpha = parse(c.input);
-    ASSERT_TRUE(alpha.has_value());
-    const NormalForm& reused = normalize_reusing(*alpha, c.level);
-    EXPECT_EQ(reused.text, form.text) << c.input;
-    EXPECT_EQ(reused.fingerprint, form.fingerprint) << c.input;
-    EXPECT_EQ(reused.rewrites, form.rewrites) << c.input;
-    EXPECT_EQ(fingerprint(*alpha, c.level), form.fingerprint) << c.input;
+        // The canonical text is accepted and is its own normal form, with the same fingerprint.
+        const NormalForm again = normal(form.text, level);
+        EXPECT_EQ(again.text, form.text);
+        EXPECT_EQ(again.fingerprint, form.fingerprint);
+        // The thread's reused form and the fingerprint alone give the same.
+        const auto alpha = parse(input);
+        ASSERT_TRUE(alpha.has_value());
+        const NormalForm& reused = normalize_reusing(*alpha, level);
+        EXPECT_EQ(reused.text, form.text);
+        EXPECT_EQ(reused.fingerprint, form.fingerprint);
+        EXPECT_EQ(reused.rewrites, form.rewrites);
+        EXPECT_EQ(fingerprint(*alpha, level), form.fingerprint);
+    }
+    EXPECT_GT(cases, 50u);
+    if (writing) std::ofstream(path) << written;
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, NormalCases, ::testing::ValuesIn(CASES));
 
 // Spellings of one constant: each pair has one canonical text; the constant it reads as is the
 // original's.

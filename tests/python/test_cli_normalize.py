@@ -63,6 +63,14 @@ def test_normalize_level_and_json(inputs: Path) -> None:
     assert done.returncode == 2
 
 
+def test_normalize_prints_a_text_holding_a_line_break_on_one_line(inputs: Path) -> None:
+    (inputs / "break.alpha").write_text("f(close,\n'a\nb')", encoding="utf-8")
+    done = run("normalize", "--level", "0", "break.alpha", cwd=inputs)
+    [line] = done.stdout.splitlines()
+    assert json.loads(line) == zephlar.normalize((inputs / "break.alpha").read_text(encoding="utf-8"), 0).text
+    assert done.returncode == 0
+
+
 def test_normalize_reads_standard_input(inputs: Path) -> None:
     done = run("normalize", "--level", "3", "-", cwd=inputs, stdin="close * (1 + 1)\n# skipped\n--open\n")
     assert done.stdout.splitlines() == ["close * 2", "open"]

@@ -115,5 +115,12 @@ def run(options: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str
             }
             out.write(json.dumps(record, ensure_ascii=False) + "\n")
         else:
-            out.write(form.text + "\n")
+            out.write(one_line(form.text) + "\n")
     return status_of(result)
+
+
+def one_line(text: str) -> str:
+    """The text as one output line: as it is, or, when a string constant holds a line break, as a
+    JSON string (the form of a ``.jsonl`` record's text). No accepted alpha is a JSON string:
+    read as an alpha it is one string constant."""
+    return json.dumps(text, ensure_ascii=False) if "\n" in text or "\r" in text else text
