@@ -23,6 +23,7 @@
 #include "field/field.h"
 #include "operator/operator.h"
 #include "parser/direct.h"
+#include "parser/build.h"
 #include "parser/parser.h"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cassert>
 
+#include "operator/operator.h"
+
 namespace zephlar {
 
 std::string_view name(BinaryOp op) {
@@ -199,6 +201,10 @@ Expression Expression::copy_of(Expr source) {
     Tree tree;
     NodeId root = tree.append_copy(source.tree(), source.id());
     return Expression(std::move(tree), root);
+}
+
+const Operator* operator_of(Expr call) {
+    return call.callee() != nullptr ? call.callee() : get_operator(call.name());
 }
 
 }  // namespace zephlar

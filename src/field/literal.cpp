@@ -9,7 +9,7 @@
 
 #include "field/field.h"
 #include "field/unicode.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 
 namespace zephlar {
 namespace {

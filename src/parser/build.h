@@ -17,6 +17,13 @@
 #include "field/field.h"
 #include "peg/peg.h"
 
+namespace zephlar {
+
+// The kind of an expression as far as it is known without the data, or nothing.
+std::optional<ValueKind> infer_kind(Expr e);
+
+}  // namespace zephlar
+
 namespace zephlar::build {
 
 // Prefix operators bind loosest of all, so a prefix takes in every infix operator that follows it

@@ -15,7 +15,7 @@
 #include "operator/operator.h"
 
 #include "parser/parser.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar::build {

@@ -19,10 +19,4 @@ namespace zephlar::build {
 std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
                                                               bool& brackets_balanced);
 
-// The same text through the grammar and the builders, which find and place every error.
-std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace);
-
-// What `parse` computes, without the direct parser: trim, bracket pre-scan, grammar, builders.
-std::expected<Alpha, ParseError> parse_reference(std::string_view text);
-
 }  // namespace zephlar::build

@@ -13,7 +13,7 @@
 #include "operator/operator.h"
 #include "parser/build.h"
 #include "parser/direct.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar {
