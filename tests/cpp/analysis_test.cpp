@@ -417,5 +417,38 @@ TEST(Lint, AlphaWithoutTextHasNoLocations) {
     EXPECT_EQ(d[0].message, "unknown operator `ts_men`");
 }
 
+// A caller that keeps only codes, places and messages asks for no suggestions: the same findings
+// in the same places, without the names near a misspelt one and without fixes.
+TEST(Lint, WithoutSuggestionsTheSameFindingsCarryNoHelpNorFix) {
+    Options asked = with_fields();
+    Options not_asked = with_fields();
+    not_asked.suggest = false;
+    std::size_t fixes = 0, named = 0;
+    for (std::string_view text : {"ts_men(clse, 5)", "x = rank(close);\nScale(volme)", "a + Scale(close)",
+                                  "zzzzqq(close) + ts_meen(close)"}) {
+        SCOPED_TRACE(text);
+        const auto full = lint_text(text, asked);
+        const auto plain = lint_text(text, not_asked);
+        ASSERT_EQ(plain.size(), full.size());
+        for (std::size_t k = 0; k < full.size(); ++k) {
+            EXPECT_EQ(plain[k].rule, full[k].rule);
+            ASSERT_TRUE(plain[k].where && full[k].where);
+            EXPECT_EQ(plain[k].where->start, full[k].where->start);
+            EXPECT_EQ(plain[k].where->end_at, full[k].where->end_at);
+            EXPECT_EQ(plain[k].message, full[k].message);
+            EXPECT_FALSE(plain[k].fix);
+            fixes += full[k].fix ? 1 : 0;
+            if (full[k].rule == RuleId::UNKNOWN_OPERATOR || full[k].rule == RuleId::UNKNOWN_FIELD) {
+                EXPECT_EQ(plain[k].help, "");
+                named += full[k].help.empty() ? 0 : 1;
+            } else {
+                EXPECT_EQ(plain[k].help, full[k].help);
+            }
+        }
+    }
+    EXPECT_GE(fixes, 4u);  // clse, volme, Scale twice, and the unused x
+    EXPECT_GE(named, 6u);
+}
+
 }  // namespace
 }  // namespace zephlar::analysis
