@@ -405,7 +405,7 @@ struct Reader {
     bool operand_start(char c) {
         Frame& f = top();
         if (!f.positional) return is_letter(c) ? start_token(Lex::Identifier, c) : fail();
-        if (build::is_prefix(c)) return compound();
+        if (parsing::is_prefix(c)) return compound();
         if (c == '(') return push_expression(Place::Group, f.strict && f.shape == Shape::Empty ? f.slot : nullptr);
         if (is_letter(c)) return start_token(Lex::Identifier, c);
         if (start_literal(c)) return true;

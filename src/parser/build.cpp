@@ -40,7 +40,7 @@ std::optional<ValueKind> infer_kind(Expr e) {
     return std::nullopt;
 }
 
-namespace build {
+namespace parsing {
 
 Workspace& Workspace::of_this_thread() {
     thread_local Workspace workspace;
@@ -132,5 +132,5 @@ std::optional<std::string> check_signal(Expr signal) {
     return message;
 }
 
-}  // namespace build
+}  // namespace parsing
 }  // namespace zephlar

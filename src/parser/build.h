@@ -24,7 +24,7 @@ std::optional<ValueKind> infer_kind(Expr e);
 
 }  // namespace zephlar
 
-namespace zephlar::build {
+namespace zephlar::parsing {
 
 // Prefix operators bind loosest of all, so a prefix takes in every infix operator that follows it
 // ("-a + b" is the negation of a + b).
@@ -181,4 +181,4 @@ bool given_before(std::span<const KwArg> earlier, std::string_view keyword, Work
 // Nothing when the signal is matrix-compatible or its kind unknown; otherwise the message.
 std::optional<std::string> check_signal(Expr signal);
 
-}  // namespace zephlar::build
+}  // namespace zephlar::parsing

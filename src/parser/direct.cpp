@@ -18,7 +18,7 @@
 #include "language/lexical.h"
 #include "peg/stack.h"
 
-namespace zephlar::build {
+namespace zephlar::parsing {
 namespace {
 
 using lexical::is_digit;
@@ -423,4 +423,4 @@ std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view te
     return outcome;
 }
 
-}  // namespace zephlar::build
+}  // namespace zephlar::parsing

@@ -35,7 +35,7 @@ struct ScratchParse {
     std::expected<Alpha, ParseError> result;
 };
 
-namespace build {
+namespace parsing {
 
 struct Workspace;
 
@@ -45,6 +45,6 @@ std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Works
 // What `parse` computes, without the direct parser: trim, bracket pre-scan, grammar, builders.
 std::expected<Alpha, ParseError> parse_reference(std::string_view text);
 
-}  // namespace build
+}  // namespace parsing
 
 }  // namespace zephlar

@@ -470,7 +470,7 @@ TEST(OperatorApply, ReadsConstantsByTheirKind) {
         {"EnumInteger counts by its value", KTH_ELEMENT(), {matrix, Constant::enum_integer({3, 9}, 3)},
          {kw("k", positive(4))}, R"(InvalidExpression("kth_element requires k <= d"))"},
         {"a NaN bound never orders", CLAMP(), {matrix},
-         {kw("lower", Constant::number(Constant::Kind::Float, NaN)), kw("upper", Constant::bare(Constant::Kind::One))},
+         {kw("lower", Constant::number(Constant::Kind::Float, NaN)), kw("upper", Constant::valueless(Constant::Kind::One))},
          "Matrix"},
     };
     for (const Row& row : rows) EXPECT_EQ(outcome(row.op, row.args, row.kwargs), row.expected) << row.label;
