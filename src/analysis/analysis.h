@@ -25,6 +25,14 @@ namespace zephlar::analysis {
 // The data fields a user's platform offers, by name, each a matrix, a vector or a grouping.
 class FieldCatalogue {
 public:
+    // Not copyable: names() views the keys of this catalogue's own table, which a copy would not
+    // share. A move keeps the table's nodes, and so the views.
+    FieldCatalogue() = default;
+    FieldCatalogue(const FieldCatalogue&) = delete;
+    FieldCatalogue& operator=(const FieldCatalogue&) = delete;
+    FieldCatalogue(FieldCatalogue&&) noexcept = default;
+    FieldCatalogue& operator=(FieldCatalogue&&) noexcept = default;
+
     // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
     bool add(std::string name, ValueKind::Kind kind);
     const ValueKind::Kind* find(std::string_view name) const;

@@ -203,8 +203,6 @@ Expression Expression::copy_of(Expr source) {
     return Expression(std::move(tree), root);
 }
 
-const Operator* operator_of(Expr call) {
-    return call.callee() != nullptr ? call.callee() : get_operator(call.name());
-}
+const Operator* look_up_operator(Expr call) { return get_operator(call.name()); }
 
 }  // namespace zephlar

@@ -214,9 +214,14 @@ inline Expr Expr::ungrouped() const {
     return e;
 }
 
+// The catalogue entry of the operator `call` names, or null for an unknown operator.
+const Operator* look_up_operator(Expr call);
+
 // The catalogue entry of the call `call`: the one its tree recorded (parse records every one it
 // finds), else looked up by name, for a tree built without it; null for an unknown operator.
-const Operator* operator_of(Expr call);
+inline const Operator* operator_of(Expr call) {
+    return call.callee() != nullptr ? call.callee() : look_up_operator(call);
+}
 
 // One expression that owns its tree alone.
 class Expression {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/source_map.h"
@@ -415,6 +417,27 @@ TEST(Lint, AlphaWithoutTextHasNoLocations) {
     EXPECT_FALSE(d[0].where);
     EXPECT_FALSE(d[0].fix);
     EXPECT_EQ(d[0].message, "unknown operator `ts_men`");
+}
+
+// The catalogue's names view its own keys: a copy would view the original's, so none is made; a
+// moved catalogue keeps the keys its names view.
+TEST(FieldCatalogue, MovesButDoesNotCopy) {
+    EXPECT_FALSE(std::is_copy_constructible_v<FieldCatalogue>);
+    EXPECT_FALSE(std::is_copy_assignable_v<FieldCatalogue>);
+    auto original = std::make_unique<FieldCatalogue>();
+    for (const char* name : {"close", "sector", "news"}) {
+        original->add(std::string(name) + "_with_a_long_name", ValueKind::Kind::Matrix);
+    }
+    FieldCatalogue moved(std::move(*original));
+    FieldCatalogue assigned;
+    assigned = std::move(moved);
+    original.reset();
+    ASSERT_EQ(assigned.names().size(), 3u);
+    EXPECT_EQ(assigned.names()[1], "sector_with_a_long_name");
+    EXPECT_NE(assigned.find(assigned.names()[2]), nullptr);
+    Options options;
+    options.fields = &assigned;
+    EXPECT_EQ(codes("rank(close_with_a_long_name) + clos_with_a_long_name", options), std::vector<std::string>{"F001"});
 }
 
 // A caller that keeps only codes, places and messages asks for no suggestions: the same findings
