@@ -3,6 +3,7 @@
 // `lint` over `parse` is the whole cost of the analysis relative to parsing (target: at most 2).
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,6 +67,27 @@ const std::vector<std::string>& large() {
     return alphas;
 }
 
+// The typical alphas with their first call misspelt (two letters of its name swapped), and the
+// misspelt field `clsoe` for `close`: rows the lint column of a batch reports on.
+const std::vector<std::string>& misspelt() {
+    static const std::vector<std::string> alphas = [] {
+        std::vector<std::string> all;
+        for (std::string alpha : typical()) {
+            const std::size_t open = alpha.find('(');
+            std::size_t start = open;
+            while (start > 0 && (std::isalnum(static_cast<unsigned char>(alpha[start - 1])) || alpha[start - 1] == '_')) {
+                --start;
+            }
+            if (open == std::string::npos || open - start < 3) continue;
+            std::swap(alpha[start + 1], alpha[start + 2]);
+            if (const std::size_t close = alpha.find("close"); close != std::string::npos) alpha.replace(close, 5, "clsoe");
+            all.push_back(std::move(alpha));
+        }
+        return all;
+    }();
+    return alphas;
+}
+
 void per_alpha(benchmark::State& state, const std::vector<std::string>& alphas) {
     std::size_t bytes = 0;
     for (const auto& alpha : alphas) bytes += alpha.size();
@@ -82,10 +104,12 @@ void parse_all(benchmark::State& state, const std::vector<std::string>& (*corpus
     per_alpha(state, alphas);
 }
 
-void lint_all(benchmark::State& state, const std::vector<std::string>& (*corpus)(), bool fields) {
+void lint_all(benchmark::State& state, const std::vector<std::string>& (*corpus)(), bool fields,
+              bool suggest = true) {
     const auto& alphas = corpus();
     Options options;
     if (fields) options.fields = &users_fields();
+    options.suggest = suggest;
     for (auto _ : state) {
         for (const auto& alpha : alphas) benchmark::DoNotOptimize(zephlar::analysis::lint_text(alpha, options));
     }
@@ -97,6 +121,10 @@ BENCHMARK_CAPTURE(lint_all, lint/typical/lint, typical, false);
 BENCHMARK_CAPTURE(parse_all, lint/users/parse, users);
 BENCHMARK_CAPTURE(lint_all, lint/users/lint, users, false);
 BENCHMARK_CAPTURE(lint_all, lint/users/lint_with_fields, users, true);
+BENCHMARK_CAPTURE(lint_all, lint/users/lint_with_fields_no_suggestions, users, true, false);
+BENCHMARK_CAPTURE(parse_all, lint/misspelt/parse, misspelt);
+BENCHMARK_CAPTURE(lint_all, lint/misspelt/lint_with_fields, misspelt, true);
+BENCHMARK_CAPTURE(lint_all, lint/misspelt/lint_with_fields_no_suggestions, misspelt, true, false);
 BENCHMARK_CAPTURE(parse_all, lint/large_1MB/parse, large)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lint_all, lint/large_1MB/lint, large, false)->Unit(benchmark::kMillisecond);
 

@@ -233,7 +233,7 @@ void report_heap(benchmark::State& state, const HeapUse& use, std::size_t bytes)
 // without (bracket pre-scan, grammar, builders), to show what the direct parser buys.
 using Road = std::expected<zephlar::Alpha, zephlar::ParseError> (*)(std::string_view);
 constexpr Road DIRECT_ROAD = zephlar::parse;
-constexpr Road REFERENCE_ROAD = zephlar::build::parse_reference;
+constexpr Road REFERENCE_ROAD = zephlar::parsing::parse_reference;
 
 // Parses `text`, which must parse (`accept`) or must fail.
 void parse_text(benchmark::State& state, const std::string& text, bool accept, Road road = DIRECT_ROAD) {

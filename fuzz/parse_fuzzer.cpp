@@ -23,6 +23,7 @@
 #include "field/field.h"
 #include "operator/operator.h"
 #include "parser/direct.h"
+#include "parser/build.h"
 #include "parser/parser.h"
 
 namespace {
@@ -212,7 +213,7 @@ void check_error(const zephlar::ParseError& error, std::string_view text) {
 // parse answers most texts with its direct parser; the reference road (bracket pre-scan, grammar,
 // builders) must give the same answer.
 void check_reference(const std::expected<zephlar::Alpha, zephlar::ParseError>& result, std::string_view text) {
-    auto reference = zephlar::build::parse_reference(text);
+    auto reference = zephlar::parsing::parse_reference(text);
     check(result.has_value() == reference.has_value(), "parse and the reference road disagree on acceptance", text);
     if (!result) {
         check(result.error().display() == reference.error().display(),

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/measure.h"
 #include "analysis/rules.h"
+#include "analysis/suggest.h"
 #include "ast/expression.h"
 #include "field/field.h"
 #include "peg/error.h"
@@ -23,12 +25,13 @@ namespace zephlar::analysis {
 // The data fields a user's platform offers, by name, each a matrix, a vector or a grouping.
 class FieldCatalogue {
 public:
+    // Not copyable: names() views the keys of this catalogue's own table, which a copy would not
+    // share. A move keeps the table's nodes, and so the views.
     FieldCatalogue() = default;
-    // A copy would keep views of the original's keys; a move keeps the keys where they are.
     FieldCatalogue(const FieldCatalogue&) = delete;
     FieldCatalogue& operator=(const FieldCatalogue&) = delete;
-    FieldCatalogue(FieldCatalogue&&) = default;
-    FieldCatalogue& operator=(FieldCatalogue&&) = default;
+    FieldCatalogue(FieldCatalogue&&) noexcept = default;
+    FieldCatalogue& operator=(FieldCatalogue&&) noexcept = default;
 
     // False when `kind` is not Matrix, Vector or Group; a name given twice keeps its last kind.
     bool add(std::string name, ValueKind::Kind kind);
@@ -54,12 +57,10 @@ struct Options {
     std::bitset<RULE_COUNT> enabled = std::bitset<RULE_COUNT>().set();
     const FieldCatalogue* fields = nullptr;                       // null: the field rules are off
     std::array<std::optional<double>, MEASURE_COUNT> limits{};    // unset: the limit rule is off
-};
-
-// The complexity measures of one alpha.
-struct Measures {
-    std::array<double, MEASURE_COUNT> values{};
-    double operator[](Measure m) const { return values[static_cast<std::size_t>(m)]; }
+    // Whether diagnostics carry fixes and the names near a misspelt one ("did you mean"): a caller
+    // that keeps only codes, places and messages turns this off, sparing a search of every known
+    // name and a parse of the fixed text for each misspelt name.
+    bool suggest = true;
 };
 
 // A place in the text: byte offsets (end exclusive), and the same as lines and columns from 1,
@@ -90,13 +91,5 @@ std::vector<Diagnostic> lint(const Alpha& alpha, std::optional<std::string_view>
 // Parses `text` and lints the alpha; a text parse rejects gives one PARSE_ERROR diagnostic with
 // the parser's message and place (when that rule is enabled).
 std::vector<Diagnostic> lint_text(std::string_view text, const Options& options);
-
-// The complexity measures of `alpha`; LENGTH needs the text, and is 0 without.
-Measures measure(const Alpha& alpha, std::optional<std::string_view> text);
-
-// Names near `name` among `candidates`: the one that differs only in letter case, or else those
-// at the smallest edit distance, if that is small for the name's length, and of those the ones
-// sharing the longest start with `name`; at most three, in candidates' order.
-std::vector<std::string_view> suggestions(std::string_view name, std::span<const std::string_view> candidates);
 
 }  // namespace zephlar::analysis

@@ -1,6 +1,6 @@
 #include "analysis/source_map.h"
 
-#include "ast/tokens.h"
+#include "language/tokens.h"
 
 namespace zephlar::analysis {
 

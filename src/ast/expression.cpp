@@ -4,6 +4,8 @@
 #include <array>
 #include <cassert>
 
+#include "operator/operator.h"
+
 namespace zephlar {
 
 std::string_view name(BinaryOp op) {
@@ -200,5 +202,7 @@ Expression Expression::copy_of(Expr source) {
     NodeId root = tree.append_copy(source.tree(), source.id());
     return Expression(std::move(tree), root);
 }
+
+const Operator* look_up_operator(Expr call) { return get_operator(call.name()); }
 
 }  // namespace zephlar

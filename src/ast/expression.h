@@ -217,6 +217,15 @@ inline Expr Expr::ungrouped() const {
     return e;
 }
 
+// The catalogue entry of the operator `call` names, or null for an unknown operator.
+const Operator* look_up_operator(Expr call);
+
+// The catalogue entry of the call `call`: the one its tree recorded (parse records every one it
+// finds), else looked up by name, for a tree built without it; null for an unknown operator.
+inline const Operator* operator_of(Expr call) {
+    return call.callee() != nullptr ? call.callee() : look_up_operator(call);
+}
+
 // One expression that owns its tree alone.
 class Expression {
 public:
@@ -266,6 +275,12 @@ public:
     AlphaFields fields() const;
     // Every operator called anywhere in the alpha, once each, in order of first call.
     std::vector<std::string> operators() const;
+    // Both in one walk of the tree.
+    struct Inventory {
+        std::vector<std::string> operators;
+        AlphaFields fields;
+    };
+    Inventory inventory() const;
 
     // Empties the alpha, handing over its storage with the room it has, for another to be built in.
     std::pair<Tree, std::vector<Assignment>> take_storage() && {

@@ -1,5 +1,7 @@
 #include "ast/grammar.h"
 
+#include "language/lexical.h"
+
 #include "peg/describe.h"
 
 #include <algorithm>

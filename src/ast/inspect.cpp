@@ -81,8 +81,8 @@ struct FieldLists {
 // The kind expected of positional argument `i` of a call of `op` (null: an unknown operator).
 ValueKind::Kind expected_argument(const Operator* op, std::size_t i) {
     if (op == nullptr) return ValueKind::Kind::Matrix;
-    if (op->arity == -1) return op->params.empty() ? ValueKind::Kind::Matrix : op->params.front().kind;
-    return i < op->params.size() ? op->params[i].kind : ValueKind::Kind::Matrix;
+    const ValueKind* expected = op->expected_kind(i);
+    return expected != nullptr ? expected->kind : ValueKind::Kind::Matrix;
 }
 
 struct Pending {
@@ -210,6 +210,22 @@ std::vector<std::string> Alpha::operators() const {
         walk(value(assignment), ValueKind::Kind::Matrix, nullptr, nullptr, &called, stack);
     }
     walk(signal(), ValueKind::Kind::Matrix, nullptr, nullptr, &called, stack);
+    called.finish();
+    return result;
+}
+
+Alpha::Inventory Alpha::inventory() const {
+    Inventory result;
+    if (tree_.size() == 0) return result;
+    const AssignedNames assigned(*this);
+    FieldLists lists(result.fields);
+    NameList called(result.operators);
+    std::vector<Pending> stack;
+    for (const Assignment& assignment : assignments_) {
+        walk(value(assignment), ValueKind::Kind::Matrix, &assigned, &lists, &called, stack);
+    }
+    walk(signal(), ValueKind::Kind::Matrix, &assigned, &lists, &called, stack);
+    lists.finish();
     called.finish();
     return result;
 }

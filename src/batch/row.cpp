@@ -143,7 +143,12 @@ std::string_view stage_name(ParseStage stage) {
 }
 
 const analysis::Options& every_rule() {
-    static const analysis::Options options;
+    // The lint column keeps no help and no fix.
+    static const analysis::Options options = [] {
+        analysis::Options o;
+        o.suggest = false;
+        return o;
+    }();
     return options;
 }
 
@@ -182,8 +187,9 @@ void check_entry(const Entry& entry, Row& row, Details details) {
     row.outcome = Outcome::accepted;
     row.filled = details;
     if (details.inventory) {
-        row.operators = alpha->operators();
-        row.fields = alpha->fields();
+        Alpha::Inventory inventory = alpha->inventory();
+        row.operators = std::move(inventory.operators);
+        row.fields = std::move(inventory.fields);
     }
     if (details.fingerprint) row.fingerprint = fingerprint(*alpha);
     if (entry.lint != nullptr) {

@@ -19,7 +19,7 @@
 
 namespace zephlar::batch {
 
-// The lint settings of check_batch's lint column: every rule, no catalogue, no limits.
+// The lint settings of check_batch's lint column: every rule, no catalogue, no limits, no suggestions.
 const analysis::Options& every_rule();
 
 // One entry of a batch: a text to check (and the lint settings to read it with), a null, or

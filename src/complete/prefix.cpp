@@ -35,7 +35,7 @@
 #include "operator/signature.h"
 #include "parser/build.h"
 #include "parser/parser.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 
 namespace zephlar::complete {
 
@@ -72,9 +72,7 @@ bool strict_slot(const ValueKind* slot) { return slot && !ValueKind::fit(*slot, 
 
 // The kind a call's positional argument `i` is checked against, as the checker picks it.
 const ValueKind* param_slot(const Operator* op, std::size_t i) {
-    if (!op) return nullptr;
-    if (op->arity < 0) return op->params.empty() ? nullptr : &op->params[0];
-    return i < op->params.size() ? &op->params[i] : nullptr;
+    return op ? op->expected_kind(i) : nullptr;
 }
 
 // Whether `text` is a start of `word` ignoring ASCII case.
@@ -407,7 +405,7 @@ struct Reader {
     bool operand_start(char c) {
         Frame& f = top();
         if (!f.positional) return is_letter(c) ? start_token(Lex::Identifier, c) : fail();
-        if (build::is_prefix(c)) return compound();
+        if (parsing::is_prefix(c)) return compound();
         if (c == '(') return push_expression(Place::Group, f.strict && f.shape == Shape::Empty ? f.slot : nullptr);
         if (is_letter(c)) return start_token(Lex::Identifier, c);
         if (start_literal(c)) return true;
@@ -634,10 +632,9 @@ struct Reader {
         for (std::size_t i = 0; i < call.args.size(); ++i) {
             if (call.args[i]) {
                 kinds.push_back(*call.args[i]);
-            } else if (const ValueKind* slot = param_slot(&op, i)) {
-                kinds.push_back(*slot);
             } else {
-                kinds.push_back(op.params.empty() ? MATRIX : op.params[0]);
+                const ValueKind* slot = op.expected_kind(i);
+                kinds.push_back(slot ? *slot : MATRIX);
             }
         }
         return op.apply(std::span<const ValueKind>(kinds), kwargs).has_value();

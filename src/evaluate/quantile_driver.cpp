@@ -1,6 +1,6 @@
 #include "evaluate/quantile_driver.h"
 
-#include "peg/lexical.h"
+#include "peg/text.h"
 
 namespace zephlar::evaluate {
 

@@ -88,7 +88,7 @@ public:
     static Constant number(Kind kind, double v);           // Float, NonNegativeFloat, PositiveFloat, Ratio, Range
     static Constant integer(std::int64_t v);               // Integer
     static Constant natural(Kind kind, std::uint64_t v);   // NonNegativeInteger, PositiveInteger
-    static Constant bare(Kind kind);                       // Zero, One, NaN
+    static Constant valueless(Kind kind);                  // Zero, One, NaN: kinds that carry no value
     static Constant enum_integer(std::vector<std::int64_t> range, std::int64_t value);  // sorts and dedups
     static Constant boolean(bool v);
     static Constant mask(zephlar::Mask m);

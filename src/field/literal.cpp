@@ -9,7 +9,7 @@
 
 #include "field/field.h"
 #include "field/unicode.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 
 namespace zephlar {
 namespace {
@@ -137,8 +137,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 Constant from_integer(std::int64_t v) {
-    if (v == 0) return Constant::bare(Constant::Kind::Zero);
-    if (v == 1) return Constant::bare(Constant::Kind::One);
+    if (v == 0) return Constant::valueless(Constant::Kind::Zero);
+    if (v == 1) return Constant::valueless(Constant::Kind::One);
     if (v > 1) return Constant::natural(Constant::Kind::PositiveInteger, static_cast<std::uint64_t>(v));
     return Constant::integer(v);
 }
@@ -146,8 +146,8 @@ Constant from_integer(std::int64_t v) {
 // The constant of a finite, non-NaN literal value.
 Constant from_finite(double v) {
     if (v == std::trunc(v)) {
-        if (v == 0) return Constant::bare(Constant::Kind::Zero);
-        if (v == 1) return Constant::bare(Constant::Kind::One);
+        if (v == 0) return Constant::valueless(Constant::Kind::Zero);
+        if (v == 1) return Constant::valueless(Constant::Kind::One);
         if (v > 0 && v <= TWO_POW_64) {
             const std::uint64_t n =
                 v >= TWO_POW_64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
@@ -237,7 +237,7 @@ bool EnumInteger::contains(std::int64_t v) const { return std::binary_search(ran
 Constant Constant::number(Kind kind, double v) { return Constant(kind, v); }
 Constant Constant::integer(std::int64_t v) { return Constant(Kind::Integer, v); }
 Constant Constant::natural(Kind kind, std::uint64_t v) { return Constant(kind, v); }
-Constant Constant::bare(Kind kind) { return Constant(kind, std::monostate{}); }
+Constant Constant::valueless(Kind kind) { return Constant(kind, std::monostate{}); }
 Constant Constant::boolean(bool v) { return Constant(Kind::Boolean, v); }
 Constant Constant::mask(zephlar::Mask m) { return Constant(Kind::Mask, m); }
 Constant Constant::driver(zephlar::Driver d) { return Constant(Kind::Driver, d); }
@@ -269,7 +269,7 @@ Constant Constant::from(std::string_view text) {
     for (char& c : lowered) c = lexical::ascii_lower(c);
     const std::string_view s = lowered;
 
-    if (s == "nan") return bare(Kind::NaN);
+    if (s == "nan") return valueless(Kind::NaN);
     if (s == "true") return boolean(true);
     if (s == "false") return boolean(false);
     if (const auto m = mask_named(s)) return mask(*m);
@@ -277,7 +277,7 @@ Constant Constant::from(std::string_view text) {
 
     if (const auto i = parse_integer(s)) return from_integer(*i);
     if (const auto v = parse_literal_float(s)) {
-        if (std::isnan(*v)) return bare(Kind::NaN);
+        if (std::isnan(*v)) return valueless(Kind::NaN);
         if (!std::isinf(*v)) return from_finite(*v);
     }
     if (const auto step = parse_range(s)) return number(Kind::Range, *step);

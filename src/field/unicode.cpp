@@ -5,7 +5,7 @@
 
 #include "field/field.h"
 #include "field/unicode_tables.h"
-#include "peg/lexical.h"
+#include "peg/text.h"
 
 namespace zephlar {
 namespace unicode {

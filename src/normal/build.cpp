@@ -323,10 +323,10 @@ inline std::uint32_t Normalizer::build_operation(Expr e) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr arg = e.arg(i);
         args[i] = out_[arg.id()];
-        if (op && inlined(arg.id())) {
-            const ValueKind& expected = op->params[op->arity < 0 || i >= op->params.size() ? 0 : i];
+        const ValueKind* expected = op ? op->expected_kind(i) : nullptr;
+        if (expected && inlined(arg.id())) {
             const auto kind = kind_of(args[i]);
-            if (kind && !ValueKind::fit(expected, *kind)) args[i] = keep_binding(arg.id());
+            if (kind && !ValueKind::fit(*expected, *kind)) args[i] = keep_binding(arg.id());
         }
     }
     if (level_ >= 2 && op && op->commutative) sort_operands(args);

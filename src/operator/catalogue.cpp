@@ -28,13 +28,13 @@ Constant ratio(double v) { return Constant::number(Constant::Kind::Ratio, v); }
 Constant integer(std::int64_t v) { return Constant::integer(v); }
 Constant non_negative_integer(std::uint64_t v) { return Constant::natural(Constant::Kind::NonNegativeInteger, v); }
 Constant positive_integer(std::uint64_t v) { return Constant::natural(Constant::Kind::PositiveInteger, v); }
-Constant zero() { return Constant::bare(Constant::Kind::Zero); }
-Constant one() { return Constant::bare(Constant::Kind::One); }
+Constant zero() { return Constant::valueless(Constant::Kind::Zero); }
+Constant one() { return Constant::valueless(Constant::Kind::One); }
 Constant enum_integer(std::vector<std::int64_t> allowed, std::int64_t value) {
     return Constant::enum_integer(std::move(allowed), value);
 }
 Constant boolean(bool v) { return Constant::boolean(v); }
-Constant nan_() { return Constant::bare(Constant::Kind::NaN); }
+Constant nan_() { return Constant::valueless(Constant::Kind::NaN); }
 Constant mask(Mask m) { return Constant::mask(m); }
 Constant driver(Driver d) { return Constant::driver(d); }
 Constant range(double step) { return Constant::number(Constant::Kind::Range, step); }

@@ -35,30 +35,6 @@ static_assert(OPERATOR_COUNT == 108, "the language knows 108 operators");
 // registry's one-time initialisation; nothing else calls it.
 std::vector<Operator> build_catalogue();
 
-// Name to definition: an open-addressing table with a cheap hash, since every call in every alpha
-// is looked up. Keys view the definitions' own names.
-class OperatorIndex {
-public:
-    const Operator* find(std::string_view name) const;
-    // False when the name is present already.
-    bool insert(const Operator* op);
-
-private:
-    static constexpr std::size_t SLOTS = 512;  // a power of two, well above the catalogue's size
-    static std::uint32_t hash(std::string_view name);
-
-    struct Slot {
-        std::uint32_t hash = 0;
-        const Operator* op = nullptr;
-    };
-    std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
-};
-
-// Indexes `operators` by name. A repeated name is a defect of the catalogue, not of any input: it
-// raises std::logic_error("duplicate operator name: <name>"), which the Python layer reports as
-// an exception.
-OperatorIndex index_operators(std::span<const Operator> operators);
-
 // The definition of one operator; builds the registry on first use.
 const Operator& operator_definition(OperatorId id);
 

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "ast/expression.h"
 #include "field/field.h"
 
 namespace zephlar {
@@ -82,6 +81,13 @@ struct Operator {
 
     const ParamSpec* kw_param(std::string_view keyword) const;
 
+    // The kind positional argument `i` of a call is checked against: the first parameter's for
+    // every argument of an operator of two or more, else the i-th parameter's; null past the last.
+    const ValueKind* expected_kind(std::size_t i) const {
+        if (arity < 0) return params.empty() ? nullptr : &params.front();
+        return i < params.size() ? &params[i] : nullptr;
+    }
+
     // Checks one call: `args` are the kinds of the positional arguments in call order, `kwargs`
     // the keyword arguments in the order written. Returns the result kind, or the first failure.
     std::expected<ValueKind, OperatorCheckError> apply(std::span<const ValueKind> args, std::span<const KwArg> kwargs) const;
@@ -97,12 +103,6 @@ private:
 // The operator with exactly this name (same bytes, same case), or null. Builds the registry on
 // first use; safe to call from several threads at once.
 const Operator* get_operator(std::string_view name);
-
-// The catalogue entry of the call `call`: the one its tree recorded (parse records every one it
-// finds), else looked up by name, for a tree built without it.
-inline const Operator* operator_of(Expr call) {
-    return call.callee() != nullptr ? call.callee() : get_operator(call.name());
-}
 
 // Every operator of the catalogue, in registration order.
 std::span<const Operator* const> all_operators();

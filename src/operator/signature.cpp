@@ -147,7 +147,7 @@ std::string signature(const Operator& op) {
         if (i > 0) out += ", ";
         out += names[i];
         out += ": ";
-        out += plain_kind(op.params[op.arity < 0 ? 0 : i]);
+        out += plain_kind(*op.expected_kind(i));
     }
     if (op.arity < 0) out += ", ...";
     for (const ParamSpec& keyword : op.kw_params) {

@@ -40,7 +40,7 @@ std::optional<ValueKind> infer_kind(Expr e) {
     return std::nullopt;
 }
 
-namespace build {
+namespace parsing {
 
 Workspace& Workspace::of_this_thread() {
     thread_local Workspace workspace;
@@ -97,10 +97,10 @@ std::optional<std::string> check_operation(const Operator* op, std::string_view 
             kinds.push_back(&constant_kinds.emplace_back(arg.constant()));
         } else if (const ValueKind* kind = known_kind(arg)) {
             kinds.push_back(kind);
-        } else if (op->arity != -1 && i < op->params.size()) {
-            kinds.push_back(&op->params[i]);
         } else {
-            kinds.push_back(op->params.empty() ? &MATRIX : &op->params[0]);
+            // A name stands in as the kind expected, so that only known kinds can fail the check.
+            const ValueKind* expected = op->expected_kind(i);
+            kinds.push_back(expected != nullptr ? expected : &MATRIX);
         }
     }
     auto result = op->apply(std::span<const ValueKind* const>(kinds), kw_args);
@@ -132,5 +132,5 @@ std::optional<std::string> check_signal(Expr signal) {
     return message;
 }
 
-}  // namespace build
+}  // namespace parsing
 }  // namespace zephlar

@@ -17,7 +17,14 @@
 #include "field/field.h"
 #include "peg/peg.h"
 
-namespace zephlar::build {
+namespace zephlar {
+
+// The kind of an expression as far as it is known without the data, or nothing.
+std::optional<ValueKind> infer_kind(Expr e);
+
+}  // namespace zephlar
+
+namespace zephlar::parsing {
 
 // Prefix operators bind loosest of all, so a prefix takes in every infix operator that follows it
 // ("-a + b" is the negation of a + b).
@@ -174,4 +181,4 @@ bool given_before(std::span<const KwArg> earlier, std::string_view keyword, Work
 // Nothing when the signal is matrix-compatible or its kind unknown; otherwise the message.
 std::optional<std::string> check_signal(Expr signal);
 
-}  // namespace zephlar::build
+}  // namespace zephlar::parsing

@@ -15,10 +15,10 @@
 #include "operator/operator.h"
 
 #include "parser/parser.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 #include "peg/stack.h"
 
-namespace zephlar::build {
+namespace zephlar::parsing {
 namespace {
 
 using lexical::is_digit;
@@ -423,4 +423,4 @@ std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view te
     return outcome;
 }
 
-}  // namespace zephlar::build
+}  // namespace zephlar::parsing

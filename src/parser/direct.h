@@ -9,7 +9,7 @@
 #include "parser/build.h"
 #include "peg/error.h"
 
-namespace zephlar::build {
+namespace zephlar::parsing {
 
 // Parses `text` (already trimmed) straight into its alpha, or into the first failed check or the
 // nesting error, exactly as the grammar and the builders would; or gives up with nothing when the
@@ -19,10 +19,4 @@ namespace zephlar::build {
 std::optional<std::expected<Alpha, ParseError>> parse_direct(std::string_view text, Workspace& workspace,
                                                               bool& brackets_balanced);
 
-// The same text through the grammar and the builders, which find and place every error.
-std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace);
-
-// What `parse` computes, without the direct parser: trim, bracket pre-scan, grammar, builders.
-std::expected<Alpha, ParseError> parse_reference(std::string_view text);
-
-}  // namespace zephlar::build
+}  // namespace zephlar::parsing

@@ -14,7 +14,7 @@
 #include "operator/operator.h"
 #include "parser/build.h"
 #include "parser/direct.h"
-#include "peg/lexical.h"
+#include "language/lexical.h"
 #include "peg/stack.h"
 
 namespace zephlar {
@@ -75,8 +75,8 @@ ParseError too_long(std::string_view text) {
 
 // ---- Building from the parse tree ---------------------------------------------------------------
 
-using build::Folder;
-using build::Workspace;
+using parsing::Folder;
+using parsing::Workspace;
 
 using Built = std::expected<NodeId, ParseError>;
 
@@ -102,7 +102,7 @@ public:
             }
             Built signal = expression(child);
             if (!signal) return std::unexpected(std::move(signal.error()));
-            if (auto message = build::check_signal(tree_[*signal])) {
+            if (auto message = parsing::check_signal(tree_[*signal])) {
                 return std::unexpected(ParseError::over(ParseStage::signal, std::move(*message), text_, child.start(), child.end()));
             }
             return Alpha(std::move(tree_), std::move(assignments), *signal);
@@ -144,13 +144,13 @@ private:
         for (NodeRef child : node.children()) {
             const Rule rule = rule_of(child);
             if (rule == Rule::prefix) {
-                folder.prefix(build::unary_op(child.text()[0]));
+                folder.prefix(parsing::unary_op(child.text()[0]));
             } else if (rule == Rule::primary) {
                 Built operand = primary(child);
                 if (!operand) return operand;
                 folder.operand(*operand);
             } else {
-                folder.infix(build::binary_op(child.text()));
+                folder.infix(parsing::binary_op(child.text()));
             }
         }
         return folder.finish();
@@ -197,7 +197,7 @@ private:
             auto kw_parts = arg.children().begin();
             const std::string_view keyword = (*kw_parts).text();
             const std::span<const KwArg> earlier(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
-            if (build::given_before(earlier, keyword, workspace_)) {
+            if (parsing::given_before(earlier, keyword, workspace_)) {
                 drop_arguments();
                 return std::unexpected(
                     ParseError::over(ParseStage::operation, "重复的关键字参数 `" + std::string(keyword) + "`", text_, arg.start(), arg.end()));
@@ -209,7 +209,7 @@ private:
         const std::span<const NodeId> positional(call_args_.data() + args_base, call_args_.size() - args_base);
         const std::span<KwArg> keywords(call_kw_args_.data() + kw_base, call_kw_args_.size() - kw_base);
         const Operator* op = get_operator(name);
-        if (auto message = build::check_operation(op, name, tree_, positional, keywords, workspace_)) {
+        if (auto message = parsing::check_operation(op, name, tree_, positional, keywords, workspace_)) {
             drop_arguments();
             return std::unexpected(ParseError::over(ParseStage::operation, std::move(*message), text_, node.start(), node.end()));
         }
@@ -253,7 +253,7 @@ Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
 
 }  // namespace
 
-namespace build {
+namespace parsing {
 
 std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace) {
     auto parse_tree = GrammarMatcher::parse(text, MAX_NESTING, std::move(workspace.parse_nodes));
@@ -274,7 +274,7 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
     return parse_with_grammar(text, workspace);
 }
 
-}  // namespace build
+}  // namespace parsing
 
 // The direct parser answers most texts in one pass. What it gives up on takes the reference road:
 // the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
@@ -284,7 +284,7 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
     Workspace& workspace = Workspace::of_this_thread();
     std::expected<Alpha, ParseError> result;
     bool brackets_balanced = false;
-    if (auto outcome = build::parse_direct(text, workspace, brackets_balanced)) {
+    if (auto outcome = parsing::parse_direct(text, workspace, brackets_balanced)) {
         result = std::move(*outcome);
         if (!brackets_balanced) {
             if (auto error = check_brackets(text, workspace.open_brackets)) result = std::unexpected(std::move(*error));
@@ -296,12 +296,12 @@ std::expected<Alpha, ParseError> parse(std::string_view text) {
         // why, without building a tree.
         result = std::unexpected(std::move(*syntax_error));
     } else {
-        result = build::parse_with_grammar(text, workspace);
+        result = parsing::parse_with_grammar(text, workspace);
     }
     workspace.release_if_large();
     return result;
 }
 
-void recycle(Alpha&& alpha) noexcept { build::Workspace::of_this_thread().keep_spare(std::move(alpha)); }
+void recycle(Alpha&& alpha) noexcept { parsing::Workspace::of_this_thread().keep_spare(std::move(alpha)); }
 
 }  // namespace zephlar

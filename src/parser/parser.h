@@ -35,7 +35,16 @@ struct ScratchParse {
     std::expected<Alpha, ParseError> result;
 };
 
-// The kind of an expression as far as it is known without the data, or nothing.
-std::optional<ValueKind> infer_kind(Expr e);
+namespace parsing {
+
+struct Workspace;
+
+// The same text through the grammar and the builders, which find and place every error.
+std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Workspace& workspace);
+
+// What `parse` computes, without the direct parser: trim, bracket pre-scan, grammar, builders.
+std::expected<Alpha, ParseError> parse_reference(std::string_view text);
+
+}  // namespace parsing
 
 }  // namespace zephlar

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "peg/lexical.h"
+#include "peg/text.h"
 
 namespace zephlar::peg {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "peg/lexical.h"
+#include "peg/text.h"
 #include "peg/stack.h"
 
 namespace zephlar::peg {

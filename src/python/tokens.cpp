@@ -1,7 +1,7 @@
 // zephlar._stages._tokens: the language's tokens of a text for the language server, placed by
 // character (code point) as Python's str counts them.
-#include "ast/tokens.h"
-#include "peg/lexical.h"
+#include "language/tokens.h"
+#include "peg/text.h"
 #include "python/module.h"
 
 namespace zephlar::python {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/source_map.h"
@@ -415,6 +417,60 @@ TEST(Lint, AlphaWithoutTextHasNoLocations) {
     EXPECT_FALSE(d[0].where);
     EXPECT_FALSE(d[0].fix);
     EXPECT_EQ(d[0].message, "unknown operator `ts_men`");
+}
+
+// The catalogue's names view its own keys: a copy would view the original's, so none is made; a
+// moved catalogue keeps the keys its names view.
+TEST(FieldCatalogue, MovesButDoesNotCopy) {
+    EXPECT_FALSE(std::is_copy_constructible_v<FieldCatalogue>);
+    EXPECT_FALSE(std::is_copy_assignable_v<FieldCatalogue>);
+    auto original = std::make_unique<FieldCatalogue>();
+    for (const char* name : {"close", "sector", "news"}) {
+        original->add(std::string(name) + "_with_a_long_name", ValueKind::Kind::Matrix);
+    }
+    FieldCatalogue moved(std::move(*original));
+    FieldCatalogue assigned;
+    assigned = std::move(moved);
+    original.reset();
+    ASSERT_EQ(assigned.names().size(), 3u);
+    EXPECT_EQ(assigned.names()[1], "sector_with_a_long_name");
+    EXPECT_NE(assigned.find(assigned.names()[2]), nullptr);
+    Options options;
+    options.fields = &assigned;
+    EXPECT_EQ(codes("rank(close_with_a_long_name) + clos_with_a_long_name", options), std::vector<std::string>{"F001"});
+}
+
+// A caller that keeps only codes, places and messages asks for no suggestions: the same findings
+// in the same places, without the names near a misspelt one and without fixes.
+TEST(Lint, WithoutSuggestionsTheSameFindingsCarryNoHelpNorFix) {
+    Options asked = with_fields();
+    Options not_asked = with_fields();
+    not_asked.suggest = false;
+    std::size_t fixes = 0, named = 0;
+    for (std::string_view text : {"ts_men(clse, 5)", "x = rank(close);\nScale(volme)", "a + Scale(close)",
+                                  "zzzzqq(close) + ts_meen(close)"}) {
+        SCOPED_TRACE(text);
+        const auto full = lint_text(text, asked);
+        const auto plain = lint_text(text, not_asked);
+        ASSERT_EQ(plain.size(), full.size());
+        for (std::size_t k = 0; k < full.size(); ++k) {
+            EXPECT_EQ(plain[k].rule, full[k].rule);
+            ASSERT_TRUE(plain[k].where && full[k].where);
+            EXPECT_EQ(plain[k].where->start, full[k].where->start);
+            EXPECT_EQ(plain[k].where->end_at, full[k].where->end_at);
+            EXPECT_EQ(plain[k].message, full[k].message);
+            EXPECT_FALSE(plain[k].fix);
+            fixes += full[k].fix ? 1 : 0;
+            if (full[k].rule == RuleId::UNKNOWN_OPERATOR || full[k].rule == RuleId::UNKNOWN_FIELD) {
+                EXPECT_EQ(plain[k].help, "");
+                named += full[k].help.empty() ? 0 : 1;
+            } else {
+                EXPECT_EQ(plain[k].help, full[k].help);
+            }
+        }
+    }
+    EXPECT_GE(fixes, 4u);  // clse, volme, Scale twice, and the unused x
+    EXPECT_GE(named, 6u);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ struct Outcome {
 };
 
 Outcome both(std::string_view text) {
-    build::Workspace& workspace = build::Workspace::of_this_thread();
+    parsing::Workspace& workspace = parsing::Workspace::of_this_thread();
     bool brackets_balanced;
-    auto direct = build::parse_direct(text, workspace, brackets_balanced);
-    auto grammar = build::parse_with_grammar(text, workspace);
+    auto direct = parsing::parse_direct(text, workspace, brackets_balanced);
+    auto grammar = parsing::parse_with_grammar(text, workspace);
     return {direct.has_value(), direct && direct->has_value(), grammar.has_value(), direct ? told(*direct) : "",
             told(grammar)};
 }
@@ -124,7 +124,7 @@ TEST(DirectParser, PlacesFailedChecksAsTheBuildersDo) {
 // `parse` gives what the reference pipeline gives: the same tree, or the same error text.
 void expect_same_parse(std::string_view text) {
     auto fast = parse(text);
-    auto reference = build::parse_reference(text);
+    auto reference = parsing::parse_reference(text);
     ASSERT_EQ(fast.has_value(), reference.has_value()) << text;
     if (fast) {
         EXPECT_EQ(dump(*fast), dump(*reference)) << text;

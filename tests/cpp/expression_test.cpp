@@ -21,7 +21,7 @@ TEST(Expression, OperatorCodes) {
 Tree sample(NodeId& root) {
     Tree tree;
     NodeId a = tree.add_variable("a");
-    NodeId one = tree.add_constant(Constant::bare(Constant::Kind::One));
+    NodeId one = tree.add_constant(Constant::valueless(Constant::Kind::One));
     NodeId cond = tree.add_binary(BinaryOp::Less, a, one);
     NodeId x = tree.add_variable("x");
     NodeId y = tree.add_placeholder("<y/>");

@@ -190,6 +190,9 @@ TEST(AlphaInspection, ParsedAlphas) {
         ASSERT_TRUE(alpha.has_value()) << row.text << "\n" << alpha.error().display();
         EXPECT_EQ(alpha->fields(), row.fields) << row.text;
         EXPECT_EQ(alpha->operators(), row.operators) << row.text;
+        const Alpha::Inventory both = alpha->inventory();
+        EXPECT_EQ(both.fields, row.fields) << row.text;
+        EXPECT_EQ(both.operators, row.operators) << row.text;
     }
 }
 

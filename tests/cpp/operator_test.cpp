@@ -16,6 +16,7 @@
 
 #include "field/field.h"
 #include "operator/catalogue.h"
+#include "operator/index.h"
 #include "operator/operator.h"
 
 namespace zephlar {
@@ -100,8 +101,8 @@ std::string check(std::string_view text) {
     if (!op) return "no operator " + call.name;
     std::vector<ValueKind> kinds;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
-        std::size_t slot = op->arity < 0 || i >= op->params.size() ? 0 : i;
-        kinds.push_back(argument_kind(call.args[i], op->params[slot]));
+        const ValueKind* expected = op->expected_kind(i);
+        kinds.push_back(argument_kind(call.args[i], expected != nullptr ? *expected : op->params[0]));
     }
     return outcome(*op, kinds, call.kwargs);
 }
@@ -202,6 +203,47 @@ TEST(OperatorRegistry, SignaturesKeepTheirInvariants) {
         EXPECT_TRUE(stand_in == to_string(op->result) || stand_in.starts_with("InvalidExpression(")) << stand_in;
     }
     EXPECT_EQ(nary, 5);
+}
+
+// The kind expected of a positional argument is the one the check holds that argument to: any
+// kind that does not fit it, put in its place among fitting ones, fails the check naming it.
+TEST(OperatorApply, ExpectedKindIsTheKindTheCheckHolds) {
+    const std::vector<ValueKind> candidates = {
+        ValueKind(ValueKind::Kind::Matrix), ValueKind(ValueKind::Kind::Vector), ValueKind(ValueKind::Kind::Group),
+        ValueKind(Constant::from("'text'")), ValueKind(Constant::from("true")), ValueKind(Constant::from("2.5")),
+    };
+    std::size_t refused = 0;
+    for (const Operator* op : all_operators()) {
+        SCOPED_TRACE(op->name);
+        const std::size_t count = op->arity < 0 ? 3 : static_cast<std::size_t>(op->arity);
+        // Past the last parameter: none, except for an operator of two or more, whose every
+        // argument is held to its one parameter.
+        EXPECT_EQ(op->expected_kind(count), op->arity < 0 ? &op->params[0] : nullptr);
+        EXPECT_EQ(op->expected_kind(1000), op->arity < 0 ? &op->params[0] : nullptr);
+        std::vector<ValueKind> args;
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_NE(op->expected_kind(i), nullptr) << i;
+            args.push_back(*op->expected_kind(i));
+        }
+        std::vector<KwArg> kwargs;
+        for (const ParamSpec& param : op->kw_params) {
+            if (!param.default_value) kwargs.push_back(KwArg{std::string(param.name), param.kind.constant});
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            for (const ValueKind& wrong : candidates) {
+                if (ValueKind::fit(*op->expected_kind(i), wrong)) continue;
+                std::vector<ValueKind> call = args;
+                call[i] = wrong;
+                const auto checked = op->apply(call, kwargs);
+                ASSERT_FALSE(checked) << i << " " << to_string(wrong);
+                const auto* error = std::get_if<OperatorCheckError::InvalidArgumentType>(&checked.error().error);
+                ASSERT_NE(error, nullptr) << to_string(checked.error());
+                EXPECT_EQ(*error->expected, *op->expected_kind(i)) << i;
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, all_operators().size());
 }
 
 TEST(OperatorRegistry, LookupIsExactAndCaseSensitive) {
@@ -428,7 +470,7 @@ TEST(OperatorApply, ReadsConstantsByTheirKind) {
         {"EnumInteger counts by its value", KTH_ELEMENT(), {matrix, Constant::enum_integer({3, 9}, 3)},
          {kw("k", positive(4))}, R"(InvalidExpression("kth_element requires k <= d"))"},
         {"a NaN bound never orders", CLAMP(), {matrix},
-         {kw("lower", Constant::number(Constant::Kind::Float, NaN)), kw("upper", Constant::bare(Constant::Kind::One))},
+         {kw("lower", Constant::number(Constant::Kind::Float, NaN)), kw("upper", Constant::valueless(Constant::Kind::One))},
          "Matrix"},
     };
     for (const Row& row : rows) EXPECT_EQ(outcome(row.op, row.args, row.kwargs), row.expected) << row.label;

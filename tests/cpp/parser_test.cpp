@@ -232,13 +232,13 @@ TEST(Parse, LengthLimitAfterTrailingWhiteSpace) {
     constexpr std::size_t LIMIT = std::size_t{1} << 28;
     std::string text(LIMIT + 1, ' ');
     text[0] = 'a';
-    for (auto result : {parse(text), build::parse_reference(text)}) {
+    for (auto result : {parse(text), parsing::parse_reference(text)}) {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(dump(*result), "a");
     }
     text.assign(LIMIT + 1, 'a');
     text += "\n\t ";
-    for (auto result : {parse(text), build::parse_reference(text)}) {
+    for (auto result : {parse(text), parsing::parse_reference(text)}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "alpha text too long: 268435457 bytes, at most 268435456");
     }
@@ -255,7 +255,7 @@ TEST(Parse, CallsWithManyKeywords) {
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error().message(), "重复的关键字参数 `k17`");
     EXPECT_EQ(error.error().position(), repeated.size() - 6);
-    EXPECT_EQ(build::parse_reference(repeated).error().display(), error.error().display());
+    EXPECT_EQ(parsing::parse_reference(repeated).error().display(), error.error().display());
 }
 
 TEST(Parse, AnyLengthOfChainOrPrefixRun) {
@@ -294,7 +294,7 @@ TEST(Parse, NestingUpToTheLimit) {
         std::string text = "x";
         for (std::size_t i = 0; i < MAX_NESTING; ++i) text = std::string(row.open) + text + std::string(row.close);
         EXPECT_TRUE(parse(text)) << row.open;
-        EXPECT_TRUE(build::parse_reference(text)) << row.open;
+        EXPECT_TRUE(parsing::parse_reference(text)) << row.open;
 
         text = std::string(row.open) + text + std::string(row.close);
         auto error = parse(text);
@@ -302,7 +302,7 @@ TEST(Parse, NestingUpToTheLimit) {
         EXPECT_EQ(error.error().message(),
                   "expression nested too deeply: more than 256 levels of parentheses, calls or conditional branches");
         EXPECT_EQ(error.error().position(), MAX_NESTING * row.open.size() + row.inner) << row.open;
-        EXPECT_EQ(build::parse_reference(text).error().display(), error.error().display()) << row.open;
+        EXPECT_EQ(parsing::parse_reference(text).error().display(), error.error().display()) << row.open;
     }
 
     std::string ternaries = "a";

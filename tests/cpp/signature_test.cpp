@@ -94,7 +94,7 @@ TEST(Signature, DefaultsAreWrittenAsInAnAlpha) {
         {Constant::number(Constant::Kind::Float, 0.5), "0.5"},
         {Constant::integer(-3), "-3"},
         {Constant::natural(Constant::Kind::PositiveInteger, 5), "5"},
-        {Constant::bare(Constant::Kind::NaN), "nan"},
+        {Constant::valueless(Constant::Kind::NaN), "nan"},
         {Constant::driver(Driver::Cauchy), "cauchy"},
         {Constant::mask(Mask::NearestBound), "nearest_bound"},
         {Constant::mask(Mask::Mean), "mean"},

@@ -30,7 +30,7 @@ TEST(ParseStage, EveryRejectionNamesItsStep) {
         {"densify(sector)", ParseStage::signal},
     };
     for (const Case& c : cases) {
-        for (auto result : {parse(c.text), build::parse_reference(c.text)}) {
+        for (auto result : {parse(c.text), parsing::parse_reference(c.text)}) {
             ASSERT_FALSE(result.has_value()) << c.text;
             EXPECT_EQ(result.error().stage(), c.stage) << c.text << "\n" << result.error().display();
         }

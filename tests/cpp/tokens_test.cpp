@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ast/tokens.h"
+#include "language/tokens.h"
 
 namespace zephlar::tokens {
 namespace {

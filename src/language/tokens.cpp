@@ -1,6 +1,6 @@
-#include "ast/tokens.h"
+#include "language/tokens.h"
 
-#include "peg/lexical.h"
+#include "language/lexical.h"
 
 namespace zephlar::tokens {
 

@@ -1,6 +1,7 @@
-// The lexical primitives of the alpha language, shared by the grammar, the direct parser, the
-// bracket pre-scan and the reading of literals, so that they cannot drift apart: character
-// classes, identifiers, ASCII case folding, UTF-8 lengths, and the ends of strings and comments.
+// The lexical rules of the alpha language, shared by the grammar, the direct parser, the bracket
+// pre-scan and the reading of literals, so that they cannot drift apart: character classes,
+// identifiers, words ignoring ASCII case, and the ends of strings and comments. The steps over
+// characters are the PEG machinery's own (peg/text.h).
 //
 // Every character that ends a token is ASCII. Where a scan steps over a character whose bytes may
 // be malformed UTF-8, the caller says how: by whole characters as the grammar's ANY does
@@ -10,6 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+
+#include "peg/text.h"
 
 namespace zephlar::lexical {
 
@@ -42,9 +45,6 @@ constexpr std::size_t identifier_end(std::string_view text, std::size_t at) {
     return at;
 }
 
-// ASCII case folding: letters beyond ASCII keep their case.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `text` is `lower_word` (in lower case) ignoring ASCII letter case.
 constexpr bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     if (text.size() != lower_word.size()) return false;
@@ -53,25 +53,6 @@ constexpr bool equals_ignoring_case(std::string_view text, std::string_view lowe
     }
     return true;
 }
-
-// ---- UTF-8 ------------------------------------------------------------------------------------
-
-constexpr bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// The length the character with this lead byte claims: 1 to 4 bytes, read from the lead alone.
-constexpr std::size_t char_length(char lead) {
-    const auto b = static_cast<unsigned char>(lead);
-    return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-
-// Steps over one character at `at` (< text.size()): as ANY does, the length its lead byte claims,
-// cut at the end of the text.
-constexpr std::size_t step_char(std::string_view text, std::size_t at) {
-    const std::size_t length = char_length(text[at]);
-    return length < text.size() - at ? at + length : text.size();
-}
-// Steps over one byte.
-constexpr std::size_t step_byte(std::string_view, std::size_t at) { return at + 1; }
 
 // ---- Strings and comments ---------------------------------------------------------------------
 
