@@ -168,7 +168,8 @@ def imports_of(tree: ast.Module, module: str, is_package: bool) -> set[str]:
     return found
 
 
-def import_faults(package_root: Path) -> list[str]:
+def import_graph(package_root: Path) -> dict[str, set[str]]:
+    """Each module of the package and the modules of the package it imports when it runs."""
     modules: dict[str, tuple[Path, bool]] = {}
     for path in sorted(package_root.rglob("*.py")):
         modules[module_name(path, package_root)] = (path, path.name == "__init__.py")
@@ -181,7 +182,11 @@ def import_faults(package_root: Path) -> list[str]:
         graph[module] = {
             t for t in targets if t in modules and t != module and not module.startswith(t + ".") and t != "zephlar"
         }
-    return ["python: modules that import each other: " + ", ".join(part) for part in cycles(graph)]
+    return graph
+
+
+def import_faults(package_root: Path) -> list[str]:
+    return ["python: modules that import each other: " + ", ".join(part) for part in cycles(import_graph(package_root))]
 
 
 def main(argv: list[str] | None = None) -> int:

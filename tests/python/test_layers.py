@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import importlib.util
 import sys
 from pathlib import Path
@@ -10,6 +11,7 @@ from types import ModuleType
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+PACKAGE = ROOT / "python" / "zephlar"
 SCRIPT = ROOT / "scripts" / "check_layers.py"
 
 
@@ -35,10 +37,29 @@ def test_the_tree_includes_only_downward() -> None:
     assert faults == []
 
 
-@pytest.mark.xfail(strict=True, reason="the command line's modules import cli.py, which imports them back")
 def test_the_package_has_no_import_circle() -> None:
     faults = load_script().import_faults(ROOT / "python" / "zephlar")
     assert faults == []
+
+
+def test_the_library_does_not_import_the_command_line() -> None:
+    graph = load_script().import_graph(PACKAGE)
+    outside = {name for name in graph if name != "zephlar.__main__" and not name.startswith("zephlar.cli")}
+    assert sorted((name, module) for name in outside for module in graph[name] if module.startswith("zephlar.cli")) == []
+
+
+def test_no_private_name_is_imported_from_another_python_module() -> None:
+    """Underscore names stay in their module; the native module's private bindings are the one
+    exception, as each has one wrapper in the package."""
+    found = []
+    for path in PACKAGE.rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            # `from . import _native` imports a module, for what importing it does.
+            if isinstance(node, ast.ImportFrom) and node.module not in ("_stages", None):
+                private = [a.name for a in node.names if a.name.startswith("_") and not a.name.startswith("__")]
+                if private and (node.level or (node.module or "").startswith("zephlar")):
+                    found.append((str(path.relative_to(PACKAGE)), node.module, private))
+    assert found == []
 
 
 def test_an_include_from_below_is_reported_with_its_place(tmp_path: Path) -> None:
