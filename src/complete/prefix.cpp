@@ -99,6 +99,11 @@ constexpr std::array<std::string_view, 21> STRING_BODIES = {
 // Ways to go on from a body: as it is, or with a further element of an array, range or set.
 constexpr std::array<std::string_view, 11> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5", "9", "99"};
 
+// The white space characters beyond ASCII, as UTF-8.
+constexpr std::array<std::string_view, 19> FOREIGN_SPACES = {
+    "\xC2\x85", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
 bool fits(const ValueKind* kind, std::string_view literal) {
     return !kind || ValueKind::fit(*kind, ValueKind(Constant::from(literal)));
 }
@@ -276,6 +281,7 @@ struct Reader {
         const auto b = static_cast<unsigned char>(c);
         if (s.utf8_left_ > 0) {
             if ((b & 0xC0) != 0x80) return fail();
+            s.token_ += c;
             s.utf8_code_ = (s.utf8_code_ << 6) | (b & 0x3F);
             if (--s.utf8_left_ > 0) return true;
             return unicode::is_white_space(s.utf8_code_) || fail();
@@ -285,6 +291,7 @@ struct Reader {
         if (length < 2) return fail();
         s.utf8_left_ = static_cast<std::uint8_t>(length - 1);
         s.utf8_code_ = b & (0x7F >> length);
+        s.token_.assign(1, c);
         return true;
     }
 
@@ -655,7 +662,7 @@ struct Reader {
     // Whether the text read so far is an accepted alpha as it stands. Reads the state without
     // changing it, as if the text ended here.
     bool accepts_as_is() const {
-        if (s.dead_) return false;
+        if (s.dead_ || !s.utf8_.whole()) return false;
         if (s.lex_ == Lex::ForeignSpace) return true;
         if (s.prescan_.open != 0) return false;
         if (s.signal_closed_) return s.lex_ == Lex::None || s.lex_ == Lex::LineComment;
@@ -708,7 +715,13 @@ bool PrefixState::feed(std::string_view text) {
             i = end - 1;
             continue;
         }
+        // The byte is read before its place in a character is checked, so that the reader sees
+        // the text before it as it was.
         if (dead_ || !r.byte(text[i])) return false;
+        if (!utf8_.next(static_cast<unsigned char>(text[i]))) {
+            dead_ = true;
+            return false;
+        }
     }
     return !dead_;
 }
@@ -740,6 +753,13 @@ struct Finisher {
 
     // The next piece of a continuation, or nothing when there is none.
     std::optional<std::string> next() const {
+        if (!s.utf8_.whole()) {
+            // The character begun must end first: any character will do in a comment or a string
+            // (a literal that must reach a kind then has no way, as with any other character);
+            // foreign white space must stay white space.
+            if (s.lex_ == Lex::ForeignSpace) return white_space_rest();
+            return s.utf8_.ending();
+        }
         switch (s.lex_) {
             case Lex::LineComment: return "\n";
             case Lex::RegionComment: return s.escaped_ ? "/" : "*/";
@@ -807,6 +827,14 @@ struct Finisher {
                 return call_rest(call, false);
             }
             case Place::Else: break;
+        }
+        return std::nullopt;
+    }
+
+    // The rest of a white space character whose first bytes are `token_`.
+    std::optional<std::string> white_space_rest() const {
+        for (std::string_view space : FOREIGN_SPACES) {
+            if (space.size() > s.token_.size() && space.starts_with(s.token_)) return std::string(space.substr(s.token_.size()));
         }
         return std::nullopt;
     }
