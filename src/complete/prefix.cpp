@@ -875,7 +875,13 @@ struct Finisher {
     // The rest of a keyword's name begun as `begun`, then "=".
     std::optional<std::string> keyword_rest(std::string_view begun) const {
         const Frame& call = keyword_call();
-        if (!call.op) return "=";
+        if (!call.op) {
+            // Any name not given yet will do for an operator the catalogue does not know: a name
+            // given already is a repeat only once it is whole.
+            std::string name(begun);
+            while (given(call, name)) name += 'k';
+            return name.substr(begun.size()) + "=";
+        }
         for (const ParamSpec& param : call.op->kw_params) {
             if (!param.name.starts_with(begun) || given(call, param.name)) continue;
             return std::string(param.name.substr(begun.size())) + "=";
