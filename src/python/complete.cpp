@@ -1,7 +1,7 @@
-// zephlar.grammar: the language's grammar for constrained decoding; and what may come next after
-// the beginning of an alpha (src/complete).
-#include "complete/grammar_export.h"
+// zephlar.grammar: the language's grammar for constrained decoding (src/export); and what may come
+// next after the beginning of an alpha (src/complete).
 #include "complete/prefix.h"
+#include "export/grammar_export.h"
 #include "python/module.h"
 
 namespace zephlar::python {
@@ -15,13 +15,13 @@ PyObject* grammar(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|p:grammar", const_cast<char**>(keywords), &format_name, &typed)) {
         return nullptr;
     }
-    const auto format = complete::grammar_format(format_name);
+    const auto format = grammar_export::grammar_format(format_name);
     if (!format) {
         PyErr_Format(PyExc_ValueError, "grammar() format must be 'gbnf', 'lark' or 'ebnf', not '%s'", format_name);
         return nullptr;
     }
     try {
-        return new_str(complete::grammar_text(*format, typed != 0));
+        return new_str(grammar_export::grammar_text(*format, typed != 0));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;
