@@ -111,22 +111,34 @@ bool accepted(std::string_view prefix, std::string_view completion) {
     return ScratchParse(text).result.has_value();
 }
 
-std::optional<std::string> viable_completion(std::string_view prefix) {
-    auto continuation = read_prefix(prefix).finish();
+namespace {
+
+// The completion of the prefix read into `state`, confirmed by parse, or nothing.
+std::optional<std::string> confirmed_completion(std::string_view prefix, const PrefixState& state) {
+    auto continuation = state.finish();
     if (!continuation || !accepted(prefix, *continuation)) return std::nullopt;
     return continuation;
 }
 
+}  // namespace
+
+std::optional<std::string> viable_completion(std::string_view prefix) {
+    return confirmed_completion(prefix, read_prefix(prefix));
+}
+
+// One reading of the prefix serves both halves.
 std::vector<Expected> expected(std::string_view prefix) {
-    if (!viable_completion(prefix)) return {};
-    return expected_after(read_prefix(prefix));
+    const PrefixState state = read_prefix(prefix);
+    if (!confirmed_completion(prefix, state)) return {};
+    return expected_after(state);
 }
 
 Completion complete(std::string_view prefix) {
+    const PrefixState state = read_prefix(prefix);
     Completion result;
-    result.completion = viable_completion(prefix);
+    result.completion = confirmed_completion(prefix, state);
     result.viable = result.completion.has_value();
-    if (result.viable) result.expected = expected_after(read_prefix(prefix));
+    if (result.viable) result.expected = expected_after(state);
     return result;
 }
 
