@@ -49,18 +49,21 @@ std::string Utf8Check::ending() const {
 std::size_t invalid_utf8_at(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Whether 8 or 16 bytes from `at` are all ASCII.
+    const auto ascii = [bytes](std::size_t at, std::size_t count) {
+        std::uint64_t words[2] = {0, 0};
+        std::memcpy(words, bytes + at, count);
+        return ((words[0] | words[1]) & 0x8080808080808080ull) == 0;
+    };
     Utf8Check check;
     std::size_t lead = 0;
     for (std::size_t i = 0; i < n;) {
         if (check.whole()) {
-            if (i + 8 <= n) {  // eight ASCII bytes at a time: most texts are ASCII throughout
-                std::uint64_t word;
-                std::memcpy(&word, bytes + i, sizeof word);
-                if ((word & 0x8080808080808080ull) == 0) {
-                    i += sizeof word;
-                    continue;
-                }
-            }
+            // Most texts are ASCII throughout: runs of it go 16 bytes at a time.
+            while (i + 16 <= n && ascii(i, 16)) i += 16;
+            if (i + 8 <= n && ascii(i, 8)) i += 8;
+            while (i < n && bytes[i] < 0x80) ++i;
+            if (i == n) break;
             lead = i;
         }
         if (!check.next(bytes[i])) return lead;
