@@ -36,6 +36,16 @@ bool holds_no_alpha(std::string_view line) {
     return true;
 }
 
+// Where decoding character by character stops, or npos.
+std::size_t first_malformed(std::string_view line) {
+    for (std::size_t at = 0; at < line.size();) {
+        const zephlar::unicode::Decoded d = zephlar::unicode::decode(line.substr(at));
+        if (d.code_point == zephlar::unicode::MALFORMED) return at;
+        at += d.length;
+    }
+    return std::string_view::npos;
+}
+
 std::string described(const Line& line) {
     return std::to_string(line.number) + (line.decoded() ? ":" : "!") + std::string(line.text) + "|" +
            std::to_string(line.bad_byte) + "," + std::to_string(line.bad_column);
@@ -63,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (std::size_t k = 0; k < raw.size(); ++k) {
         std::string_view line = raw[k];
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const std::size_t bad = zephlar::unicode::invalid_utf8_at(line);
+        const std::size_t bad = first_malformed(line);
         if (bad == std::string_view::npos && k == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
         const bool given = next < lines.size() && lines[next].number == FIRST + k;
         if (!given) {
