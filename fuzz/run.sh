@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the parse fuzzer with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and runs it.
+# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# them: parse, normal (the normal form), lint, complete (completion) and lines (the batch's line
+# splitter).
 #
-#   fuzz/run.sh [seconds]      fuzz for that long (default 60), one job
-#   fuzz/run.sh FILE...        run the given inputs once each (reproduce a crash-*, leak-*, ...)
+#   fuzz/run.sh [seconds]            fuzz every target, one after the other, for that long in all
+#                                    (default 60), each for its share
+#   fuzz/run.sh TARGET [seconds]     fuzz one target for that long (default 60)
+#   fuzz/run.sh TARGET FILE...       run the given inputs once each (reproduce a crash-*, leak-*, ...)
+#   fuzz/run.sh FILE...              the same with the parse target
 #
-# The compiler is Debian's clang 16 with its libFuzzer runtime, installed here when missing. The
-# growing corpus is kept in fuzz/corpus-run/ (seeded from fuzz/seeds/); failing inputs are written
-# to fuzz/artifacts/. Override the compiler with FUZZ_CXX=... .
+# The compiler is Debian's clang 16 with its libFuzzer runtime, installed here when missing. Each
+# target's growing corpus is kept in fuzz/corpus-run/TARGET/ (seeded from fuzz/seeds/); failing
+# inputs are written to fuzz/artifacts/TARGET-crash-... . Override the compiler with FUZZ_CXX=... .
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,21 +36,58 @@ mkdir -p "$build"
 if ! { cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags" &&
        cmake --build "$build" -j2; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
-  echo "building the fuzzer failed; the whole log is $build/build.log" >&2
+  echo "building the fuzz targets failed; the whole log is $build/build.log" >&2
   exit 1
 fi
-fuzzer="$build/parse_fuzzer"
+targets=(parse normal lint complete lines)
+# Shares of the time for a run of every target: the parser sees the most, the splitter the least.
+shares=(4 3 3 3 1)
 mkdir -p fuzz/corpus-run fuzz/artifacts
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-handle_abort=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+is_target() {
+  local t
+  for t in "${targets[@]}"; do [ "$t" = "$1" ] && return 0; done
+  return 1
+}
+
+fuzz() {  # fuzz TARGET SECONDS
+  local target=$1 seconds=$2 max_len=8192
+  # Completion checks each input through some hundred completions of its prefixes: shorter
+  # inputs, many more of them.
+  [ "$target" = complete ] && max_len=512
+  mkdir -p "fuzz/corpus-run/$target"
+  echo "== fuzzing $target for $seconds s with $cxx and libFuzzer"
+  "$build/${target}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -report_slow_units=1 \
+    -use_value_profile=1 -print_final_stats=1 \
+    -dict=fuzz/alpha.dict -artifact_prefix="fuzz/artifacts/$target-" "fuzz/corpus-run/$target" fuzz/seeds
+}
+
+if [ $# -gt 0 ] && is_target "$1"; then
+  target=$1
+  shift
+  if [ $# -gt 0 ] && [ -f "$1" ]; then
+    exec "$build/${target}_fuzzer" "$@"
+  fi
+  fuzz "$target" "${1:-60}"
+  exit
+fi
+
 if [ $# -gt 0 ] && [ -f "$1" ]; then
-  exec "$fuzzer" "$@"
+  exec "$build/parse_fuzzer" "$@"
 fi
 
 seconds=${1:-60}
-echo "fuzzing for $seconds s with $cxx and libFuzzer"
-exec "$fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=10 -report_slow_units=1 \
-  -use_value_profile=1 -print_final_stats=1 \
-  -dict=fuzz/alpha.dict -artifact_prefix=fuzz/artifacts/ fuzz/corpus-run fuzz/seeds
+total_shares=0
+for share in "${shares[@]}"; do total_shares=$((total_shares + share)); done
+# Every target runs even when one before it fails; the run fails if any did.
+failed=()
+for i in "${!targets[@]}"; do
+  fuzz "${targets[$i]}" $(( (seconds * shares[i] + total_shares - 1) / total_shares )) || failed+=("${targets[$i]}")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in fuzz/artifacts/)" >&2
+  exit 1
+fi

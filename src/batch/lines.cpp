@@ -23,49 +23,6 @@ bool holds_no_alpha(std::string_view line) {
 
 }  // namespace
 
-std::size_t invalid_utf8_at(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {  // eight ASCII bytes at a time: most texts are ASCII throughout
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, sizeof word);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += sizeof word;
-                continue;
-            }
-        }
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range of its second byte, by lead byte.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong form
-            if (lead == 0xED) high = 0x9F;  // no surrogate
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // no overlong form
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + length > n || bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
-}
-
 std::size_t split_lines(std::string_view data, std::size_t first_number, bool file_start, std::vector<Line>& out) {
     constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
     std::size_t number = first_number;
@@ -76,7 +33,7 @@ std::size_t split_lines(std::string_view data, std::size_t first_number, bool fi
         const bool first = file_start && start == 0;
         start = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (const std::size_t bad = invalid_utf8_at(line); bad != std::string_view::npos) {
+        if (const std::size_t bad = unicode::invalid_utf8_at(line); bad != std::string_view::npos) {
             // The bytes before `bad` are well formed: each character starts with a non-continuation byte.
             std::size_t column = 1;
             for (std::size_t k = 0; k < bad; ++k) column += (static_cast<unsigned char>(line[k]) & 0xC0) != 0x80;

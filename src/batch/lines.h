@@ -11,10 +11,6 @@
 
 namespace zephlar::batch {
 
-// The offset of the first byte that starts no well-formed UTF-8 sequence (overlong forms,
-// surrogates and code points above U+10FFFF are not well formed), or npos.
-std::size_t invalid_utf8_at(std::string_view text);
-
 // One line of an input that holds an alpha or cannot be decoded; blank and comment lines are
 // skipped.
 struct Line {

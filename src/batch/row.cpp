@@ -2,11 +2,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 
-#include "batch/lines.h"
 #include "parser/parser.h"
 
 namespace zephlar::batch {
@@ -134,6 +132,7 @@ const Column COLUMNS[] = {
 
 std::string_view stage_name(ParseStage stage) {
     switch (stage) {
+        case ParseStage::input: return INPUT_STAGE;
         case ParseStage::brackets: return "brackets";
         case ParseStage::grammar: return "grammar";
         case ParseStage::operation: return "operator";
@@ -165,16 +164,13 @@ void check_entry(const Entry& entry, Row& row, Details details) {
             return;
         case Entry::Kind::text: break;
     }
-    if (const std::size_t bad = invalid_utf8_at(entry.value); bad != std::string_view::npos) {
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "not valid UTF-8: cannot decode byte 0x%02x at byte %zu",
-                      static_cast<unsigned char>(entry.value[bad]), bad);
-        row.outcome = Outcome::not_text;
-        row.error = reason;
-        return;
-    }
     const ScratchParse parsed(entry.value);
     const auto& alpha = parsed.result;
+    if (!alpha && alpha.error().stage() == ParseStage::input) {  // parse found it is not UTF-8
+        row.outcome = Outcome::not_text;
+        row.error = alpha.error().message();
+        return;
+    }
     if (!alpha) {
         row.outcome = Outcome::rejected;
         row.error = alpha.error().display();

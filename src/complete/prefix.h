@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "field/unicode.h"
 #include "operator/operator.h"
 
 namespace zephlar::complete {
@@ -94,6 +95,7 @@ private:
     bool escaped_ = false;
     std::uint8_t utf8_left_ = 0;  // continuation bytes still to come of a character outside a token
     std::uint32_t utf8_code_ = 0;
+    unicode::Utf8Check utf8_;  // parse takes only well-formed UTF-8
     std::uint32_t depth_ = 0;  // expressions open, as the grammar counts nesting
     bool signal_closed_ = false;  // the signal was ended by ";": only white space and comments follow
     bool dead_ = false;

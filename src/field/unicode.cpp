@@ -1,6 +1,8 @@
 #include "field/unicode.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "field/field.h"
@@ -35,6 +37,46 @@ Decoded decode(std::string_view text) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {MALFORMED, 1};
     return {cp, length};
+}
+
+std::string Utf8Check::ending() const {
+    if (left_ == 0) return {};
+    std::string out(1, static_cast<char>(low_));
+    out.append(left_ - 1u, '\x80');
+    return out;
+}
+
+std::size_t invalid_utf8_at(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // Whether 8 or 16 bytes from `at` are all ASCII.
+    const auto ascii = [bytes](std::size_t at, std::size_t count) {
+        std::uint64_t words[2] = {0, 0};
+        std::memcpy(words, bytes + at, count);
+        return ((words[0] | words[1]) & 0x8080808080808080ull) == 0;
+    };
+    Utf8Check check;
+    std::size_t lead = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (check.whole()) {
+            // Most texts are ASCII throughout: runs of it go 16 bytes at a time.
+            while (i + 16 <= n && ascii(i, 16)) i += 16;
+            if (i + 8 <= n && ascii(i, 8)) i += 8;
+            while (i < n && bytes[i] < 0x80) ++i;
+            if (i == n) break;
+            lead = i;
+        }
+        if (!check.next(bytes[i])) return lead;
+        ++i;
+    }
+    return check.whole() ? std::string_view::npos : lead;
+}
+
+std::string not_utf8_message(std::string_view text, std::size_t bad) {
+    char message[96];
+    std::snprintf(message, sizeof message, "not valid UTF-8: cannot decode byte 0x%02x at byte %zu",
+                  static_cast<unsigned char>(text[bad]), bad);
+    return message;
 }
 
 Decoded decode_last(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ast/grammar.h"
+#include "field/unicode.h"
 #include "operator/operator.h"
 #include "parser/build.h"
 #include "parser/direct.h"
@@ -65,6 +66,15 @@ std::optional<ParseError> check_brackets(std::string_view text, std::vector<std:
     const peg::LineColumn lc = peg::line_column(text, open.back());
     return ParseError::at(ParseStage::brackets, "缺少右括号 `)`（左括号位于第 " + std::to_string(lc.line) + " 行第 " + std::to_string(lc.column) + " 列）",
                           text, n);
+}
+
+// A text that is not UTF-8 is no alpha: every later stage reads characters, and what it hands back
+// (names, literals, the normal form) must be text again. The display stops before the byte that
+// cannot be decoded, so that it is text too.
+std::optional<ParseError> not_text(std::string_view text) {
+    const std::size_t bad = unicode::invalid_utf8_at(text);
+    if (bad == std::string_view::npos) return std::nullopt;
+    return ParseError::at(ParseStage::input, unicode::not_utf8_message(text, bad), text.substr(0, bad), bad);
 }
 
 ParseError too_long(std::string_view text) {
@@ -267,6 +277,7 @@ std::expected<Alpha, ParseError> parse_with_grammar(std::string_view text, Works
 }
 
 std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
+    if (auto error = not_text(text)) return std::unexpected(std::move(*error));
     text = trim_white_space_end(text);
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     Workspace& workspace = Workspace::of_this_thread();
@@ -279,6 +290,7 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
 // The direct parser answers most texts in one pass. What it gives up on takes the reference road:
 // the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
 std::expected<Alpha, ParseError> parse(std::string_view text) {
+    if (auto error = not_text(text)) return std::unexpected(std::move(*error));
     text = trim_white_space_end(text);
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     Workspace& workspace = Workspace::of_this_thread();

@@ -23,6 +23,7 @@ LineColumn line_column(std::string_view text, std::size_t offset);
 // The step of a parse that rejected the text, in the order the steps run. Limits of the text's
 // size and nesting belong to the grammar.
 enum class ParseStage : std::uint8_t {
+    input,      // the text is not well-formed UTF-8
     brackets,   // the bracket pre-scan
     grammar,    // the grammar, its nesting limit and the size limit
     operation,  // an operator call's check, a repeated keyword argument

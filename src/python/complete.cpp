@@ -1,7 +1,7 @@
-// zephlar.grammar: the language's grammar for constrained decoding; and what may come next after
-// the beginning of an alpha (src/complete).
-#include "complete/grammar_export.h"
+// zephlar.grammar: the language's grammar for constrained decoding (src/export); and what may come
+// next after the beginning of an alpha (src/complete).
 #include "complete/prefix.h"
+#include "export/grammar_export.h"
 #include "python/module.h"
 
 namespace zephlar::python {
@@ -17,12 +17,12 @@ PyObject* grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const int typed = bound[1] ? PyObject_IsTrue(bound[1]) : 0;
     if (typed < 0) return nullptr;
     try {
-        const auto format = complete::grammar_format(*format_name);
+        const auto format = grammar_export::grammar_format(*format_name);
         if (!format) {
             PyErr_Format(PyExc_ValueError, "grammar() format must be 'gbnf', 'lark' or 'ebnf', not '%U'", bound[0]);
             return nullptr;
         }
-        return new_str(complete::grammar_text(*format, typed != 0));
+        return new_str(grammar_export::grammar_text(*format, typed != 0));
     } catch (...) {
         raise_from_cpp_exception();
         return nullptr;

@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Prefix,
                                          PrefixCase{"bucket(x", true}, PrefixCase{"'abc';", false},
                                          PrefixCase{"a)", false}, PrefixCase{"a # (", true}, PrefixCase{"a #)", false},
                                          PrefixCase{"f(a =", false}, PrefixCase{"x;;", false},
+                                         // a keyword's name is a repeat only once it is whole
+                                         PrefixCase{"f(x, a=1, a", true}, PrefixCase{"f(x, a=1, ak=2, a", true},
+                                         PrefixCase{"f(x, a=1, a=", false},
                                          PrefixCase{"x\xc2\xa0", true},  // trailing no-break space, trimmed
                                          PrefixCase{"x\xc2\xa0+", false}));
 

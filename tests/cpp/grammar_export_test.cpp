@@ -1,11 +1,11 @@
-#include "complete/grammar_export.h"
+#include "export/grammar_export.h"
 
 #include <gtest/gtest.h>
 
 #include "ast/grammar.h"
 #include "peg/describe.h"
 
-namespace zephlar::complete {
+namespace zephlar::grammar_export {
 namespace {
 
 TEST(GrammarSyntax, DescribesEveryRuleOnceStartFirst) {
@@ -49,4 +49,4 @@ INSTANTIATE_TEST_SUITE_P(Formats, GrammarText,
 TEST(GrammarText, UnknownFormat) { EXPECT_FALSE(grammar_format("bnf")); }
 
 }  // namespace
-}  // namespace zephlar::complete
+}  // namespace zephlar::grammar_export

@@ -83,7 +83,7 @@ TEST(BatchLines, InvalidUtf8AtAgreesWithTheDecoder) {
             expected += d.length;
         }
         if (expected == text.size()) expected = std::string_view::npos;
-        ASSERT_EQ(invalid_utf8_at(text), expected) << testing::PrintToString(text);
+        ASSERT_EQ(unicode::invalid_utf8_at(text), expected) << testing::PrintToString(text);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zephlar::complete {
+namespace zephlar::grammar_export {
 
 enum class GrammarFormat { Gbnf, Lark, Ebnf };
 
@@ -20,4 +20,4 @@ std::optional<GrammarFormat> grammar_format(std::string_view name);
 // texts drawn from it pass the operator checks too. Built once per format and kind, then shared.
 const std::string& grammar_text(GrammarFormat format, bool typed);
 
-}  // namespace zephlar::complete
+}  // namespace zephlar::grammar_export
