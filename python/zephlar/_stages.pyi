@@ -123,7 +123,7 @@ def grammar(format: Literal["gbnf", "lark", "ebnf"], typed: bool = False) -> str
 def _complete(prefix: str, /) -> tuple[bool, str | None]:
     """(viable, completion or None)."""
 def _expected(prefix: str, /) -> tuple[tuple[str, str], ...]:
-    """What may come next, as (kind, text) pairs; empty when not viable."""
+    """What may come next after a prefix _complete found viable, as (kind, text) pairs."""
 def _next_token_mask(prefix: str, vocabulary: Sequence[str], /) -> bytes:
     """One byte per token, 1 when prefix + token can still become an accepted alpha."""
 

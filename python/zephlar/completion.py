@@ -57,7 +57,8 @@ class Completion:
         ``viable`` and ``completion``, which generators read at every step)."""
         expected = self._expected
         if expected is None:
-            expected = tuple(Expected._make(item) for item in _expected(self._prefix))
+            # Viability is known already: the native side only lists what may come next.
+            expected = tuple(Expected._make(item) for item in _expected(self._prefix)) if self.viable else ()
             object.__setattr__(self, "_expected", expected)
         return expected
 

@@ -133,6 +133,8 @@ std::vector<Expected> expected(std::string_view prefix) {
     return expected_after(state);
 }
 
+std::vector<Expected> expected_of_viable(std::string_view prefix) { return expected_after(read_prefix(prefix)); }
+
 Completion complete(std::string_view prefix) {
     const PrefixState state = read_prefix(prefix);
     Completion result;

@@ -17,6 +17,7 @@ namespace zephlar::complete {
 namespace {
 
 using lexical::is_digit;
+using namespace std::literals;
 
 // ---- Literal pools -------------------------------------------------------------------------------
 
@@ -29,9 +30,12 @@ constexpr std::array<std::string_view, 16> KEYWORD_LITERALS = {
     "5", "1", "0", "2", "0.5", "2.5", "-1", "1e300", "true", "'gaussian'", "'mean'", "'0,1,0.1'", "'0.2,0.5'",
     "'1 2'", "'nan'", "'abc'"};
 // Bodies a quoted literal being written may end as.
-constexpr std::array<std::string_view, 21> STRING_BODIES = {
-    "5", "1", "0", "2", "0.5", "2.5", "-1", "true", "false", "nan", "gaussian", "uniform", "cauchy", "mean",
-    "nearest_bound", "0,1,0.1", "0.2,0.5", "1 2", "nan nan", "inf", "abc"};
+constexpr std::array STRING_BODIES = {
+    "5"sv, "1"sv, "0"sv, "2"sv, "0.5"sv, "2.5"sv, "-1"sv, "true"sv, "false"sv, "nan"sv,
+#define ZEPHLAR_DRIVER(MEMBER, WORD) std::string_view(WORD),
+#define ZEPHLAR_MASK(MEMBER, WORD) std::string_view(WORD),
+#include "field/kinds.def"
+    "0,1,0.1"sv, "0.2,0.5"sv, "1 2"sv, "nan nan"sv, "inf"sv, "abc"sv};
 // Ways to go on from a body: as it is, or with a further element of an array, range or set.
 constexpr std::array<std::string_view, 11> STRING_TAILS = {"", ",0.1", ",1,0.1", ", 0.1", ",2", " 2", "0", "1", "5", "9", "99"};
 

@@ -175,6 +175,9 @@ Completion complete(std::string_view prefix);
 // may come next (empty when dead).
 std::optional<std::string> viable_completion(std::string_view prefix);
 std::vector<Expected> expected(std::string_view prefix);
+// The same for a prefix already found viable (a Completion asks after `complete`): it is not
+// confirmed again.
+std::vector<Expected> expected_of_viable(std::string_view prefix);
 
 // Whether `prefix + completion` is accepted by parse.
 bool accepted(std::string_view prefix, std::string_view completion);

@@ -16,9 +16,15 @@ std::vector<Shape> literal_shapes() {
         {"NEGATIVE_DECIMAL", sseq({lit("-"), range('1', '9'), lit("."), range('0', '9')})},
         {"TRUTH", schoice({lit("true"), lit("false")})},
     };
-    for (const char* word : {"nan", "mean", "nearest_bound", "gaussian", "uniform", "cauchy"}) {
+    // The words a literal may be: nan and the catalogue's masks and drivers.
+    for (const std::string_view word : {
+             std::string_view("nan"),
+#define ZEPHLAR_MASK(MEMBER, WORD) std::string_view(WORD),
+#define ZEPHLAR_DRIVER(MEMBER, WORD) std::string_view(WORD),
+#include "field/kinds.def"
+         }) {
         std::string upper;
-        for (const char* c = word; *c; ++c) upper += (*c >= 'a' && *c <= 'z') ? static_cast<char>(*c - 32) : *c;
+        for (const char c : word) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         shapes.push_back({"WORD_" + upper, lit('"' + std::string(word) + '"')});
     }
     shapes.push_back({"RANGE_TEXT", lit("\"0,1,0.1\"")});

@@ -53,12 +53,12 @@ PyObject* complete_prefix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
 }
 
-// _expected(prefix) -> ((kind, text), ...)
+// _expected(prefix) -> ((kind, text), ...), for a prefix _complete found viable
 PyObject* expected_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     const auto prefix = prefix_of("_expected", args, nargs, kwnames);
     if (!prefix) return nullptr;
     try {
-        const std::vector<complete::Expected> items = complete::expected(*prefix);
+        const std::vector<complete::Expected> items = complete::expected_of_viable(*prefix);
         Ref expected(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
         if (!expected) return nullptr;
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -123,8 +123,8 @@ const PyMethodDef complete_def = ZEPHLAR_FUNCTION(
 const PyMethodDef expected_def = ZEPHLAR_FUNCTION(
     "_expected", expected_after,
     "_expected(prefix)\n--\n\n"
-    "What may come next after the beginning of an alpha, as (kind, text) pairs. Used by\n"
-    "zephlar.complete.");
+    "What may come next after the beginning of an alpha that _complete found viable (not confirmed\n"
+    "again), as (kind, text) pairs. Used by zephlar.complete.");
 
 const PyMethodDef next_token_mask_def = ZEPHLAR_FUNCTION(
     "_next_token_mask", next_token_mask,

@@ -19,6 +19,16 @@ struct PrefixCase {
 
 class Prefix : public testing::TestWithParam<PrefixCase> {};
 
+// A case's name: its place in the table, then the prefix's letters and digits, any other byte as "_"
+// ("6_ts_mean_x__5__" for "ts_mean(x, 5, ").
+std::string prefix_case_name(const testing::TestParamInfo<PrefixCase>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char c : std::string_view(info.param.prefix)) {
+        name += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
+    }
+    return name;
+}
+
 // A viable prefix completes to an alpha parse accepts; a dead one gives nothing.
 TEST_P(Prefix, IsViableExactlyWhenItCompletes) {
     const PrefixCase& c = GetParam();
@@ -50,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Prefix,
                                          PrefixCase{"f(x, a=1, a", true}, PrefixCase{"f(x, a=1, ak=2, a", true},
                                          PrefixCase{"f(x, a=1, a=", false},
                                          PrefixCase{"x\xc2\xa0", true},  // trailing no-break space, trimmed
-                                         PrefixCase{"x\xc2\xa0+", false}));
+                                         PrefixCase{"x\xc2\xa0+", false}),
+                         prefix_case_name);
 
 TEST(Expected, NamesKeywordsOfTheCallAndTheConstantKind) {
     auto has = [](const std::vector<Expected>& items, Expected::Kind kind, const std::string& text) {

@@ -44,7 +44,8 @@ TEST_P(GrammarText, StartsAtItsEntryRuleAndNamesTheTokens) {
 INSTANTIATE_TEST_SUITE_P(Formats, GrammarText,
                          testing::Values(FormatCase{"gbnf", GrammarFormat::Gbnf, "root ::= "},
                                          FormatCase{"lark", GrammarFormat::Lark, "start: "},
-                                         FormatCase{"ebnf", GrammarFormat::Ebnf, "start ::= "}));
+                                         FormatCase{"ebnf", GrammarFormat::Ebnf, "start ::= "}),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(GrammarText, UnknownFormat) { EXPECT_FALSE(grammar_format("bnf")); }
 
