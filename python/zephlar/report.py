@@ -10,15 +10,27 @@ figure and table cell carries its full value in ``data-value``.
 
 from __future__ import annotations
 
-import html
 import math
 import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from ._report_format import (
+    POOL_COLUMN,
+    STATISTIC_COLUMNS,
+    Column,
+    as_number,
+    clip,
+    day_text,
+    escape,
+    raw_value,
+    shown_value,
+)
+from ._report_svg import COLORS, LOSS, chart, heatmap, short_number
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -27,39 +39,7 @@ __all__ = ["write_report", "plot", "pnl_correlations", "HEATMAP_SIZE"]
 
 HEATMAP_SIZE = 20  # the best alphas by Sharpe whose PnL correlations the heatmap shows
 
-
-@dataclass(frozen=True)
-class _Column:
-    key: str
-    title: str
-    format: Callable[[float], str]
-    tip: str
-
-
-def _fixed(digits: int) -> Callable[[float], str]:
-    return lambda value: f"{value:,.{digits}f}"
-
-
-def _percent(digits: int) -> Callable[[float], str]:
-    return lambda value: f"{100 * value:,.{digits}f}%"
-
-
-# The statistics, in the order the tables show them.
-_STATISTICS = [
-    _Column("sharpe", "Sharpe", _fixed(2), "annualized: √252 · mean / std of the daily PnL"),
-    _Column("annual_return", "Return", _percent(2), "annualized: 252 · mean daily PnL / book size"),
-    _Column("total_pnl", "PnL", _fixed(0), "the sum of the daily PnL, in dollars"),
-    _Column("turnover", "Turnover", _percent(1), "mean daily dollars traded / dollars held"),
-    _Column("max_drawdown", "Drawdown", _percent(2), "largest fall of the cumulative PnL from its peak / book"),
-    _Column("margin_bps", "Margin", _fixed(2), "PnL per dollar traded, in basis points"),
-    _Column("ic", "IC", _fixed(4), "mean daily Pearson correlation of signal and next return"),
-    _Column("rank_ic", "Rank IC", _fixed(4), "mean daily Spearman correlation of signal and next return"),
-    _Column("long_count", "Long", _fixed(1), "mean number of long positions"),
-    _Column("short_count", "Short", _fixed(1), "mean number of short positions"),
-    _Column("days", "Days", _fixed(0), "days of the simulation"),
-]
-_POOL = _Column("max_pool_correlation", "Pool corr.", _fixed(3), "largest PnL correlation with the pool")
-STAT_KEYS = [column.key for column in _STATISTICS]
+STAT_KEYS = [column.key for column in STATISTIC_COLUMNS]
 
 
 def write_report(
@@ -92,12 +72,12 @@ def write_report(
     """
     data = _Batch.build(stats, yearly, pnl, dates, texts, canonical, correlations)
     body = _single(data) if data.count == 1 else _batch(data)
-    period = f"{_day(data.dates[0])} to {_day(data.dates[-1])}" if len(data.dates) else "no dates"
+    period = f"{day_text(data.dates[0])} to {day_text(data.dates[-1])}" if len(data.dates) else "no dates"
     page = (
         '<!doctype html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
-        f"<title>{_esc(title)}</title>\n<style>{_CSS}</style>\n</head>\n<body>\n"
-        f"<h1>{_esc(title)}</h1>\n"
+        f"<title>{escape(title)}</title>\n<style>{_CSS}</style>\n</head>\n<body>\n"
+        f"<h1>{escape(title)}</h1>\n"
         f'<p class="period">{data.count} alpha{"s" if data.count != 1 else ""}, {period}</p>\n'
         f"{body}\n<script>{_SORT_SCRIPT}</script>\n</body>\n</html>\n"
     )
@@ -153,7 +133,7 @@ class _Batch:
         correlations: np.ndarray | None,
     ) -> _Batch:
         count = len(texts)
-        wanted = ["fingerprint", "ok", "error", *STAT_KEYS, _POOL.key]
+        wanted = ["fingerprint", "ok", "error", *STAT_KEYS, POOL_COLUMN.key]
         missing = [name for name in wanted if name not in stats]
         if missing:
             raise ValueError(f"stats lacks the columns {missing}")
@@ -186,26 +166,27 @@ class _Batch:
 
 def _single(data: _Batch) -> str:
     parts = ['<section id="alpha" data-index="0">']
-    fingerprint = _esc(str(data.stats["fingerprint"][0] or ""))
+    fingerprint = escape(str(data.stats["fingerprint"][0] or ""))
     parts.append(f'<h2>Alpha <span class="fingerprint">{fingerprint}</span></h2>')
-    parts.append(f'<pre id="alpha-text" class="alpha-text">{_esc(data.texts[0])}</pre>')
+    parts.append(f'<pre id="alpha-text" class="alpha-text">{escape(data.texts[0])}</pre>')
     if data.canonical[0] is not None:
         parts.append('<h3>Normal form</h3>')
-        parts.append(f'<pre id="alpha-canonical" class="alpha-text">{_esc(data.canonical[0])}</pre>')
+        parts.append(f'<pre id="alpha-canonical" class="alpha-text">{escape(data.canonical[0])}</pre>')
     if not data.stats["ok"][0]:
-        parts.append(f'<p id="alpha-error" class="error">{_esc(str(data.stats["error"][0] or "failed"))}</p>')
+        parts.append(f'<p id="alpha-error" class="error">{escape(str(data.stats["error"][0] or "failed"))}</p>')
     parts.append('<dl id="figures">')
-    for column in [*_STATISTICS, _POOL]:
+    for column in [*STATISTIC_COLUMNS, POOL_COLUMN]:
         value = data.stats[column.key][0]
         parts.append(
-            f'<div class="figure" data-stat="{column.key}" data-value="{_raw(value)}" title="{_esc(column.tip)}">'
-            f"<dt>{_esc(column.title)}</dt><dd>{_esc(_shown(column, value))}</dd></div>"
+            f'<div class="figure" data-stat="{column.key}" data-value="{raw_value(value)}" '
+            f'title="{escape(column.tip)}">'
+            f"<dt>{escape(column.title)}</dt><dd>{escape(shown_value(column, value))}</dd></div>"
         )
     parts.append("</dl>")
     when, cumulative, drawdown = _cumulative(data.pnl[:, 0], data.dates)
-    parts.append(_chart("cumulative-pnl", "Cumulative PnL ($)", [("PnL", when, cumulative, _COLORS[0])]))
-    losses = [("drawdown", when, -drawdown, _LOSS)]
-    parts.append(_chart("drawdown", "Drawdown from the peak ($)", losses, area=True))
+    parts.append(chart("cumulative-pnl", "Cumulative PnL ($)", [("PnL", when, cumulative, COLORS[0])]))
+    losses = [("drawdown", when, -drawdown, LOSS)]
+    parts.append(chart("drawdown", "Drawdown from the peak ($)", losses, area=True))
     parts.append(_yearly_table(data, 0))
     parts.append("</section>")
     return "\n".join(parts)
@@ -214,14 +195,14 @@ def _single(data: _Batch) -> str:
 def _yearly_table(data: _Batch, index: int) -> str:
     rows = [k for k, owner in enumerate(data.yearly["index"]) if int(owner) == index]
     rows.sort(key=lambda k: int(data.yearly["year"][k]))
-    head = "".join(f'<th title="{_esc(c.tip)}">{_esc(c.title)}</th>' for c in _STATISTICS)
+    head = "".join(f'<th title="{escape(c.tip)}">{escape(c.title)}</th>' for c in STATISTIC_COLUMNS)
     out = ["<h3>By year</h3>", '<table id="yearly" class="stats">']
     out.append(f"<thead><tr><th>Year</th>{head}</tr></thead>\n<tbody>")
     for k in rows:
         year = int(data.yearly["year"][k])
-        cells = "".join(_cell(c, data.yearly[c.key][k]) for c in _STATISTICS)
+        cells = "".join(_cell(c, data.yearly[c.key][k]) for c in STATISTIC_COLUMNS)
         out.append(f'<tr data-year="{year}"><th>{year}</th>{cells}</tr>')
-    cells = "".join(_cell(c, data.stats[c.key][index]) for c in _STATISTICS)
+    cells = "".join(_cell(c, data.stats[c.key][index]) for c in STATISTIC_COLUMNS)
     out.append(f'</tbody>\n<tfoot><tr data-year="all"><th>All</th>{cells}</tr></tfoot>\n</table>')
     return "\n".join(out)
 
@@ -230,31 +211,31 @@ def _yearly_table(data: _Batch, index: int) -> str:
 
 
 def _batch(data: _Batch) -> str:
-    best = [i for i in data.order if data.stats["ok"][i] and not math.isnan(_number(data.stats["sharpe"][i]))]
+    best = [i for i in data.order if data.stats["ok"][i] and not math.isnan(as_number(data.stats["sharpe"][i]))]
     parts = ['<h2>Summary</h2>', _summary_table(data)]
     lines = []
     for k, i in enumerate(best[:5]):
         when, cumulative, _ = _cumulative(data.pnl[:, i], data.dates)
-        lines.append((f"#{i + 1}", when, cumulative, _COLORS[k]))
+        lines.append((f"#{i + 1}", when, cumulative, COLORS[k]))
     parts.append("<h2>Cumulative PnL of the best by Sharpe</h2>")
-    parts.append(_chart("cumulative-pnl", "Cumulative PnL ($)", lines))
+    parts.append(chart("cumulative-pnl", "Cumulative PnL ($)", lines))
     top = best[:HEATMAP_SIZE]
     parts.append(f"<h2>PnL correlations of the best {len(top)} by Sharpe</h2>")
     if data.correlations is not None:
         matrix = data.correlations[np.ix_(top, top)]
     else:
         matrix = pnl_correlations(data.pnl[:, top]) if top else np.empty((0, 0))
-    parts.append(_heatmap(top, matrix, data.texts))
+    parts.append(heatmap(top, matrix, data.texts))
     return "\n".join(parts)
 
 
 def _summary_table(data: _Batch) -> str:
-    columns = [*_STATISTICS, _POOL]
+    columns = [*STATISTIC_COLUMNS, POOL_COLUMN]
     head = (
         '<th data-key="index" title="position in the batch">#</th>'
         '<th data-key="text" data-type="text">Alpha</th>'
         '<th data-key="status" data-type="text">Status</th>'
-        + "".join(f'<th data-key="{c.key}" title="{_esc(c.tip)}">{_esc(c.title)}</th>' for c in columns)
+        + "".join(f'<th data-key="{c.key}" title="{escape(c.tip)}">{escape(c.title)}</th>' for c in columns)
     )
     out = [
         '<table id="summary" class="stats sortable" data-sort="sharpe" data-order="desc">',
@@ -266,11 +247,11 @@ def _summary_table(data: _Batch) -> str:
         status = "ok" if ok else str(data.stats["error"][i] or "failed")
         text = data.texts[i]
         out.append(
-            f'<tr data-index="{i}" data-fingerprint="{_esc(str(data.stats["fingerprint"][i] or ""))}">'
+            f'<tr data-index="{i}" data-fingerprint="{escape(str(data.stats["fingerprint"][i] or ""))}">'
             f'<td data-key="index" data-value="{i + 1}">{i + 1}</td>'
-            f'<td data-key="text" data-value="{_esc(text)}" class="text"><code>{_esc(text)}</code></td>'
-            f'<td data-key="status" data-value="{_esc(status)}" class="{"ok" if ok else "error"}">'
-            f"{_esc(status)}</td>"
+            f'<td data-key="text" data-value="{escape(text)}" class="text"><code>{escape(text)}</code></td>'
+            f'<td data-key="status" data-value="{escape(status)}" class="{"ok" if ok else "error"}">'
+            f"{escape(status)}</td>"
             + "".join(_cell(c, data.stats[c.key][i]) for c in columns)
             + "</tr>"
         )
@@ -278,177 +259,8 @@ def _summary_table(data: _Batch) -> str:
     return "\n".join(out)
 
 
-def _cell(column: _Column, value: Any) -> str:
-    return f'<td data-key="{column.key}" data-value="{_raw(value)}">{_esc(_shown(column, value))}</td>'
-
-
-# -- SVG
-
-_COLORS = ["#1f5fa8", "#d9730d", "#2e8540", "#8e44ad", "#b8860b"]
-_LOSS = "#c0392b"
-_WIDTH, _HEIGHT = 860, 260
-_LEFT, _RIGHT, _TOP, _BOTTOM = 72, 16, 14, 30
-
-
-def _chart(
-    chart_id: str,
-    caption: str,
-    series: list[tuple[str, np.ndarray, np.ndarray, str]],
-    *,
-    area: bool = False,
-) -> str:
-    """A line chart of series (label, dates, values, color) on shared axes."""
-    shown = [s for s in series if len(s[1])]
-    out = [f'<figure id="{chart_id}" class="chart">', f"<figcaption>{_esc(caption)}</figcaption>"]
-    out.append(
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{_WIDTH}" height="{_HEIGHT}" '
-        f'viewBox="0 0 {_WIDTH} {_HEIGHT}" role="img" aria-label="{_esc(caption)}">'
-    )
-    if not shown:
-        out.append(f'<text class="empty" x="{_WIDTH / 2}" y="{_HEIGHT / 2}" text-anchor="middle">no days</text>')
-        out.append("</svg></figure>")
-        return "\n".join(out)
-    x_low = min(int(s[1][0].astype(np.int64)) for s in shown)
-    x_high = max(int(s[1][-1].astype(np.int64)) for s in shown)
-    y_low = min(0.0, *(float(np.min(s[2])) for s in shown))
-    y_high = max(0.0, *(float(np.max(s[2])) for s in shown))
-    ticks = _ticks(y_low, y_high)
-    y_low, y_high = min(y_low, ticks[0]), max(y_high, ticks[-1])
-    if x_high == x_low:
-        x_high = x_low + 1
-    plot_w, plot_h = _WIDTH - _LEFT - _RIGHT, _HEIGHT - _TOP - _BOTTOM
-
-    def x_of(days: Any) -> Any:
-        return _LEFT + (np.asarray(days, dtype=np.float64) - x_low) * plot_w / (x_high - x_low)
-
-    def y_of(values: Any) -> Any:
-        return _TOP + (y_high - np.asarray(values, dtype=np.float64)) * plot_h / (y_high - y_low)
-
-    out.append('<g class="axes">')
-    for tick in ticks:
-        y = float(y_of(tick))
-        line_class = "zero" if tick == 0 else "grid"
-        out.append(f'<line class="{line_class}" x1="{_LEFT}" x2="{_WIDTH - _RIGHT}" y1="{y:.1f}" y2="{y:.1f}"/>')
-        out.append(f'<text class="tick" x="{_LEFT - 6}" y="{y + 4:.1f}" text-anchor="end">{_short(tick)}</text>')
-    for day, label in _date_ticks(x_low, x_high):
-        x = float(x_of(day))
-        out.append(f'<line class="grid" x1="{x:.1f}" x2="{x:.1f}" y1="{_TOP}" y2="{_HEIGHT - _BOTTOM}"/>')
-        out.append(f'<text class="tick" x="{x:.1f}" y="{_HEIGHT - 10}" text-anchor="middle">{label}</text>')
-    out.append("</g>")
-    for label, when, values, color in shown:
-        xs, ys = x_of(when.astype(np.int64)), y_of(values)
-        points = " ".join(f"{x:.1f},{y:.1f}" for x, y in zip(xs.tolist(), ys.tolist()))
-        if area:
-            zero = float(y_of(0.0))
-            out.append(
-                f'<path class="area" fill="{color}" fill-opacity="0.35" stroke="none" '
-                f'd="M{xs[0]:.1f},{zero:.1f} L{points} L{xs[-1]:.1f},{zero:.1f} Z"/>'
-            )
-        out.append(
-            f'<polyline class="series" data-label="{_esc(label)}" fill="none" stroke="{color}" '
-            f'stroke-width="1.6" points="{points}"><title>{_esc(label)}</title></polyline>'
-        )
-    if len(shown) > 1:
-        for k, (label, _, _, color) in enumerate(shown):
-            y = _TOP + 12 + 16 * k
-            out.append(
-                f'<g class="legend"><rect x="{_LEFT + 10}" y="{y - 9}" width="12" height="4" fill="{color}"/>'
-                f'<text x="{_LEFT + 28}" y="{y - 3}">{_esc(label)}</text></g>'
-            )
-    out.append("</svg></figure>")
-    return "\n".join(out)
-
-
-def _heatmap(indices: list[int], matrix: np.ndarray, texts: list[str]) -> str:
-    n = len(indices)
-    cell = max(18, min(44, 520 // max(n, 1)))
-    label_w, top = 44, 30
-    size_w, size_h = label_w + n * cell + 110, top + n * cell + 10
-    out = ['<figure id="correlation-heatmap" class="chart">', "<figcaption>PnL correlation</figcaption>"]
-    out.append(
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{size_w}" height="{size_h}" '
-        f'viewBox="0 0 {size_w} {size_h}" role="img" aria-label="PnL correlation heatmap">'
-    )
-    if n == 0:
-        out.append('<text class="empty" x="10" y="20">no alpha with a Sharpe ratio</text>')
-    for a, i in enumerate(indices):
-        y = top + a * cell + cell / 2 + 4
-        out.append(f'<text class="tick" x="{label_w - 6}" y="{y:.1f}" text-anchor="end">#{i + 1}</text>')
-        x = label_w + a * cell + cell / 2
-        out.append(f'<text class="tick" x="{x:.1f}" y="{top - 8}" text-anchor="middle">#{i + 1}</text>')
-    for a, i in enumerate(indices):
-        for b, j in enumerate(indices):
-            value = float(matrix[a, b])
-            tip = f"#{i + 1} {_clip(texts[i])} / #{j + 1} {_clip(texts[j])}: {_shown(_POOL, value)}"
-            x, y = label_w + b * cell, top + a * cell
-            out.append(
-                f'<rect class="cell" data-row="{i}" data-col="{j}" data-value="{_raw(value)}" x="{x}" y="{y}" '
-                f'width="{cell}" height="{cell}" fill="{_diverging(value)}"><title>{_esc(tip)}</title></rect>'
-            )
-            if n <= 12 and value == value:
-                ink = "#fff" if abs(value) > 0.6 else "#222"
-                out.append(
-                    f'<text class="value" x="{x + cell / 2:.1f}" y="{y + cell / 2 + 4:.1f}" '
-                    f'text-anchor="middle" fill="{ink}">{value:.2f}</text>'
-                )
-    # The colour scale.
-    x0 = label_w + n * cell + 30
-    for step in range(20):
-        shade = _diverging(1 - step / 9.5)
-        out.append(f'<rect class="scale" x="{x0}" y="{top + step * 8}" width="16" height="8" fill="{shade}"/>')
-    for label, at in (("+1", 0.0), ("0", 9.5), ("−1", 20.0)):
-        out.append(f'<text class="tick" x="{x0 + 22}" y="{top + at * 8 + 4:.0f}">{label}</text>')
-    out.append("</svg></figure>")
-    return "\n".join(out)
-
-
-def _diverging(value: float) -> str:
-    """Blue through white to red over [-1, 1]; grey for NaN."""
-    if value != value:
-        return "#bbbbbb"
-    t = max(-1.0, min(1.0, value))
-    low, mid, high = (33, 102, 172), (247, 247, 247), (178, 24, 43)
-    end = high if t >= 0 else low
-    t = abs(t)
-    rgb = [round(m + (e - m) * t) for m, e in zip(mid, end)]
-    return "#" + "".join(f"{c:02x}" for c in rgb)
-
-
-def _ticks(low: float, high: float) -> list[float]:
-    """About five round values covering [low, high]."""
-    if high <= low:
-        high = low + 1.0
-    raw = (high - low) / 5
-    power = 10 ** math.floor(math.log10(raw))
-    step = next(m * power for m in (1, 2, 2.5, 5, 10) if m * power >= raw)
-    first = math.floor(low / step) * step
-    ticks, value = [], first
-    while value < high + step * 0.999:
-        ticks.append(round(value / step) * step)
-        value += step
-    return ticks
-
-
-def _date_ticks(low: int, high: int) -> list[tuple[int, str]]:
-    """Year starts (or month starts, for a span under two years) between two days."""
-    span = high - low
-    unit = "Y" if span > 730 else "M"
-    first = np.datetime64(int(low), "D").astype(f"datetime64[{unit}]")
-    last = np.datetime64(int(high), "D").astype(f"datetime64[{unit}]")
-    marks = np.arange(first, last + 1).astype("datetime64[D]")
-    marks = marks[(marks.astype(np.int64) >= low) & (marks.astype(np.int64) <= high)]
-    every = max(1, math.ceil(len(marks) / 12))
-    marks = marks[::every]
-    return [(int(m.astype(np.int64)), str(m)[:4] if unit == "Y" else str(m)[:7]) for m in marks]
-
-
-def _short(value: float) -> str:
-    """A tick label: 1.5M, -250k, 0."""
-    size = abs(value)
-    for limit, suffix in ((1e9, "B"), (1e6, "M"), (1e3, "k")):
-        if size >= limit:
-            return f"{value / limit:g}{suffix}"
-    return f"{value:g}"
+def _cell(column: Column, value: Any) -> str:
+    return f'<td data-key="{column.key}" data-value="{raw_value(value)}">{escape(shown_value(column, value))}</td>'
 
 
 # -- series
@@ -461,7 +273,7 @@ def _as_days(dates: Any) -> np.ndarray:
 
 def _by_sharpe(sharpe: Sequence[Any]) -> list[int]:
     """Positions best first; NaN last; ties in input order."""
-    values = [_number(value) for value in sharpe]
+    values = [as_number(value) for value in sharpe]
 
     def rank(i: int) -> tuple[bool, float]:
         return (True, 0.0) if math.isnan(values[i]) else (False, -values[i])
@@ -476,46 +288,6 @@ def _cumulative(pnl: np.ndarray, dates: np.ndarray) -> tuple[np.ndarray, np.ndar
     cumulative = np.cumsum(pnl[finite])
     peak = np.maximum.accumulate(np.maximum(cumulative, 0.0)) if len(cumulative) else cumulative
     return dates[finite], cumulative, peak - cumulative
-
-
-# -- formatting
-
-
-def _number(value: Any) -> float:
-    if value is None:
-        return math.nan
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        return math.nan
-
-
-def _raw(value: Any) -> str:
-    """The full value, as Python writes a float (so float() reads it back exactly)."""
-    number = _number(value)
-    return "NaN" if number != number else repr(number)
-
-
-def _shown(column: _Column, value: Any) -> str:
-    number = _number(value)
-    if number != number:
-        return "–"
-    if math.isinf(number):
-        return "∞" if number > 0 else "−∞"
-    return column.format(number)
-
-
-def _day(value: np.ndarray) -> str:
-    return str(value.astype("datetime64[D]"))
-
-
-def _clip(text: str, limit: int = 60) -> str:
-    flat = " ".join(text.split())
-    return flat if len(flat) <= limit else flat[: limit - 1] + "…"
-
-
-def _esc(text: str) -> str:
-    return html.escape(text, quote=True)
 
 
 _CSS = """
@@ -621,32 +393,32 @@ def plot(
         raise ValueError(f"pnl has {values.shape[0]} rows for {len(days)} dates")
     count = values.shape[1]
     names = list(texts) if texts is not None else [f"#{i + 1}" for i in range(count)]
-    sharpe = [_number(v) for v in stats["sharpe"]] if "sharpe" in stats else [math.nan] * count
+    sharpe = [as_number(v) for v in stats["sharpe"]] if "sharpe" in stats else [math.nan] * count
     order = _by_sharpe(sharpe)
 
     figure = Figure(figsize=(10, 6 if count == 1 else 5), layout="constrained")
     if count == 1:
         above, below = figure.subplots(2, 1, sharex=True, height_ratios=(3, 1.4))
         when, cumulative, drawdown = _cumulative(values[:, 0], days)
-        above.plot(when, cumulative, color=_COLORS[0], linewidth=1.3)
-        above.set_title(_clip(names[0], 90), fontsize=10)
+        above.plot(when, cumulative, color=COLORS[0], linewidth=1.3)
+        above.set_title(clip(names[0], 90), fontsize=10)
         above.set_ylabel("cumulative PnL ($)")
-        below.fill_between(when, -drawdown, 0, color=_LOSS, alpha=0.35, linewidth=0)
-        below.plot(when, -drawdown, color=_LOSS, linewidth=1)
+        below.fill_between(when, -drawdown, 0, color=LOSS, alpha=0.35, linewidth=0)
+        below.plot(when, -drawdown, color=LOSS, linewidth=1)
         below.set_ylabel("drawdown ($)")
         axes = [above, below]
     else:
         ax = figure.subplots()
         for k, i in enumerate(order[:top]):
             when, cumulative, _ = _cumulative(values[:, i], days)
-            label = f"{_clip(names[i], 50)} (Sharpe {_shown(_STATISTICS[0], sharpe[i])})"
-            ax.plot(when, cumulative, color=_COLORS[k % len(_COLORS)], linewidth=1.3, label=label)
+            label = f"{clip(names[i], 50)} (Sharpe {shown_value(STATISTIC_COLUMNS[0], sharpe[i])})"
+            ax.plot(when, cumulative, color=COLORS[k % len(COLORS)], linewidth=1.3, label=label)
         ax.set_ylabel("cumulative PnL ($)")
         ax.set_title(f"Cumulative PnL, best {min(top, count)} of {count} by Sharpe", fontsize=10)
         ax.legend(fontsize=8, loc="upper left")
         axes = [ax]
     for ax in axes:
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: _short(value)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: short_number(value)))
         ax.grid(True, color="#e3e7ee")
         ax.axhline(0, color="#8a93a3", linewidth=0.8)
     if path is not None:

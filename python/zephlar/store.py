@@ -1,5 +1,7 @@
 """The results database: simulated alphas kept in one SQLite file.
 
+One file past 600 lines: the schema, its migrations, the row encoding and the Parquet copy follow one layout.
+
 A result is keyed by (fingerprint, settings_key, panel_fingerprint): the same alpha in any spelling,
 simulated with the same settings on the same panel, is computed once. The whole-period statistics
 are columns of ``results`` and the per-year ones rows of ``yearly``, so that both can be queried with

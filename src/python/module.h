@@ -182,8 +182,8 @@ extern const PyMethodDef normalize_def;   // normalize(text_or_alpha, level=2) (
 extern const PyMethodDef similarity_def;  // similarity(alpha, references, level=2) (normal.cpp)
 int add_normal_classes(PyObject* module) noexcept;  // NormalForm, SharedSubtree (normal.cpp)
 
-// The simulation (simulate.cpp), wrapped by zephlar/simulation.py: _simulate, _simulate_weights,
-// _pool_correlations, _max_pool_correlation.
+// The simulation (simulate.cpp), wrapped by zephlar/simulation.py (_simulate; _simulate_weights, tests) and
+// zephlar/_simulation_pool.py (_pool_correlations, _max_pool_correlation, _pool_prepare, _pool_query).
 extern const PyMethodDef simulate_def, simulate_weights_def, pool_correlations_def, max_pool_correlation_def,
     pool_prepare_def, pool_query_def;
 
