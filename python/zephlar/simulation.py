@@ -144,16 +144,6 @@ def _items(alphas: Any) -> list[Any]:
     raise TypeError(f"alphas must be a text, an Alpha, values or a sequence of them, not {type(alphas).__name__}")
 
 
-def _parse_error(text: str) -> str | None:
-    from .core import parse
-
-    try:
-        parse(text)
-    except ValueError as error:
-        return str(error)
-    return None
-
-
 # ---- simulate -------------------------------------------------------------------------------------
 
 
