@@ -9,20 +9,8 @@ from typing import Any
 
 import numpy as np
 
-# The statistics of a period, in the order of the columns.
-STATISTICS = (
-    "days",
-    "total_pnl",
-    "annual_return",
-    "sharpe",
-    "turnover",
-    "max_drawdown",
-    "margin_bps",
-    "ic",
-    "rank_ic",
-    "long_count",
-    "short_count",
-)
+from ._statistics import STATISTICS
+
 STATS_COLUMNS = ("text", "fingerprint", "ok", "error") + STATISTICS + ("max_pool_correlation",)
 YEARLY_COLUMNS = ("index", "year") + STATISTICS
 

@@ -30,26 +30,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from ._statistics import STATISTICS
+
 if TYPE_CHECKING:
     import numpy
 
 __all__ = ["STATISTICS", "SCHEMA_VERSION", "Store", "StoredResult"]
 
-# The whole-period and per-year statistics, in column order; "days" is the one integer.
-STATISTICS = (
-    "days",
-    "total_pnl",
-    "annual_return",
-    "sharpe",
-    "turnover",
-    "max_drawdown",
-    "margin_bps",
-    "ic",
-    "rank_ic",
-    "long_count",
-    "short_count",
-)
-_INTEGER_STATISTICS = frozenset({"days"})
+_INTEGER_STATISTICS = frozenset({"days"})  # the one statistic stored as an integer
 
 PNL_ROW_GROUP = 256  # results per row group of pnl.parquet
 _FINGERPRINT = re.compile(r"[0-9a-f]{32}")
