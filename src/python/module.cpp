@@ -118,8 +118,9 @@ bool bind(const char* function, std::span<const char* const> names, std::size_t 
     if (static_cast<std::size_t>(nargs) > names.size()) {
         const bool was = nargs == 1;
         if (required == names.size()) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", function, names.size(),
-                         names.size() == 1 ? "" : "s", nargs, was ? "was" : "were");
+            // parse's own wording, "takes 1 positional arguments", for every function of the module.
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", function, names.size(),
+                         nargs, was ? "was" : "were");
         } else {
             PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", function,
                          required, names.size(), nargs, was ? "was" : "were");

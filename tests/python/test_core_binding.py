@@ -17,9 +17,9 @@ from zephlar import _stages, core
         (lambda: zephlar.grammar("gbnf", typd=True), "grammar() got an unexpected keyword argument 'typd'"),
         (lambda: zephlar.grammar("gbnf", format="lark"), "grammar() got multiple values for argument 'format'"),
         (lambda: zephlar.similarity(), "similarity() missing 2 required positional arguments: 'alpha' and 'references'"),
-        (lambda: core.parse("a", "b"), "parse() takes 1 positional argument but 2 were given"),
+        (lambda: core.parse("a", "b"), "parse() takes 1 positional arguments but 2 were given"),
         (lambda: _stages._complete(), "_complete() missing 1 required positional argument: 'prefix'"),
-        (lambda: _stages._measure("a", "b"), "_measure() takes 1 positional argument but 2 were given"),
+        (lambda: _stages._measure("a", "b"), "_measure() takes 1 positional arguments but 2 were given"),
         (lambda: _stages._check_texts([]), "_check_texts() missing 2 required positional arguments: 'threads' and 'arrow'"),
         (lambda: _stages._pool_prepare(), "_pool_prepare() missing 1 required positional argument: 'pool'"),
         (lambda: _stages._simulate([], None, None), "_simulate() missing 10 required positional arguments: 'years', "

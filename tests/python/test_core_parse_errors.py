@@ -14,13 +14,13 @@ NOTE = "while processing 'input'"
     "args, kwargs, message",
     [
         ((), {}, "parse() missing 1 required positional argument: 'input'"),
-        (("a", "b"), {}, "parse() takes 1 positional argument but 2 were given"),
-        (("a", "b", "c"), {}, "parse() takes 1 positional argument but 3 were given"),
+        (("a", "b"), {}, "parse() takes 1 positional arguments but 2 were given"),
+        (("a", "b", "c"), {}, "parse() takes 1 positional arguments but 3 were given"),
         ((), {"text": "a"}, "parse() got an unexpected keyword argument 'text'"),
         ((), {"input": "a", "strict": True}, "parse() got an unexpected keyword argument 'strict'"),
         (("a",), {"Input": "b"}, "parse() got an unexpected keyword argument 'Input'"),
         (("a",), {"input": "b"}, "parse() got multiple values for argument 'input'"),
-        (("a", "b"), {"input": "c"}, "parse() takes 1 positional argument but 2 were given"),
+        (("a", "b"), {"input": "c"}, "parse() takes 1 positional arguments but 2 were given"),
     ],
 )
 def test_binding_errors(args, kwargs, message):
