@@ -291,6 +291,10 @@ std::expected<Alpha, ParseError> parse_reference(std::string_view text) {
 // the bracket pre-scan, the grammar, then the builders; both roads give the same answers.
 std::expected<Alpha, ParseError> parse(std::string_view text) {
     if (auto error = not_text(text)) return std::unexpected(std::move(*error));
+    return parse_utf8(text);
+}
+
+std::expected<Alpha, ParseError> parse_utf8(std::string_view text) {
     text = trim_white_space_end(text);
     if (text.size() > MAX_TEXT_BYTES) return std::unexpected(too_long(text));
     Workspace& workspace = Workspace::of_this_thread();

@@ -17,6 +17,8 @@ namespace zephlar {
 inline constexpr std::size_t MAX_NESTING = 256;
 
 std::expected<Alpha, ParseError> parse(std::string_view text);
+// The same for a text known to be UTF-8 already (a Python str's buffer), which is not checked again.
+std::expected<Alpha, ParseError> parse_utf8(std::string_view text);
 
 // Hands back the storage of an alpha no longer needed: the next parse on this thread builds in it
 // instead of allocating anew.

@@ -128,7 +128,7 @@ PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
 
     try {
-        auto result = zephlar::parse(*text);
+        auto result = zephlar::parse_utf8(*text);
         if (!result) return raise_parse_error(result.error());
         return new_instance(Class::Alpha, std::move(*result));
     } catch (...) {
