@@ -162,7 +162,7 @@ std::vector<Diagnostic> lint_text(std::string_view text, const Options& options)
     Location where;
     where.start = where.end = error.position();
     where.start_at = error.start();
-    where.end_at = error.end().value_or(peg::LineColumn{error.start().line, error.start().column + 1});
+    where.end_at = error.end().value_or(error.start());  // where parse places it
     std::vector<Diagnostic> out;
     out.push_back({RuleId::PARSE_ERROR, where, error.message(), {}, std::nullopt});
     return out;

@@ -156,23 +156,6 @@ PyObject* diagnostic_tuple(const Diagnostic& d) noexcept {
 
 namespace {
 
-// The findings of a text: those of the alpha parse makes of it, or for a text parse rejects one
-// PARSE_ERROR finding (when enabled) placed exactly where parse places its error.
-std::vector<Diagnostic> findings_of_text(std::string_view text, const Options& options) {
-    const ScratchParse parsed(text);
-    const auto& alpha = parsed.result;
-    if (alpha) return analysis::lint(*alpha, text, options);
-    if (!options.enabled[static_cast<std::size_t>(analysis::RuleId::PARSE_ERROR)]) return {};
-    const ParseError& error = alpha.error();
-    analysis::Location where;
-    where.start = where.end = error.position();
-    where.start_at = error.start();
-    where.end_at = error.end().value_or(error.start());
-    std::vector<Diagnostic> found;
-    found.push_back({analysis::RuleId::PARSE_ERROR, where, error.message(), {}, std::nullopt});
-    return found;
-}
-
 // _lint(input: str | Alpha, options, text=None) -> list[(code, severity, (line, column, end_line, end_column),
 //                                                     message, help | None, ((line, ...), replacement) | None)]
 // `text`, with an Alpha, is the text it was parsed from, which places the findings.
@@ -191,7 +174,7 @@ PyObject* lint(PyObject*, PyObject* const* call_args, Py_ssize_t nargs, PyObject
         if (PyUnicode_Check(args[0])) {
             auto text = utf8_of(args[0], "input");
             if (!text) return nullptr;
-            found = findings_of_text(*text, compiled->options);
+            found = analysis::lint_text(*text, compiled->options);
         } else if (const Alpha* alpha = alpha_of_object(args[0])) {
             std::optional<std::string_view> text;
             if (with_text && !(text = utf8_of(args[2], "text"))) return nullptr;

@@ -102,6 +102,8 @@ TEST(Rules, ParseError) {
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].message, "expected pratt_expr");
     EXPECT_EQ(d[0].where->start_at, (peg::LineColumn{2, 5}));
+    // Placed where parse places it: an error at a point ends where it starts.
+    EXPECT_EQ(d[0].where->end_at, d[0].where->start_at);
 }
 
 TEST(Rules, UnknownOperator) {
