@@ -88,7 +88,9 @@ class NormalForm:
         """32 lowercase hex digits; equal exactly when the canonical texts are equal."""
     @property
     def rewrites(self) -> list[str]:
-        """Names of the rewrites applied, e.g. "sort-operands", "inline-single-use"."""
+        """Names of the rewrites applied, e.g. "sort-operands", "inline-single-use"; "respell-constant"
+        (a literal written otherwise than the canonical text writes it) only for an alpha given as
+        its text."""
     @property
     def level(self) -> int: ...
 

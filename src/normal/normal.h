@@ -72,6 +72,11 @@ const NormalForm& normalize_reusing(const Alpha& alpha, int level = DEFAULT_NORM
 // The fingerprint of `alpha`'s normal form at `level`, without printing its canonical text.
 Hash128 fingerprint(const Alpha& alpha, int level = DEFAULT_NORMAL_LEVEL);
 
+// Whether the canonical text spells a literal of `text` (an accepted alpha's) otherwise than it is
+// written (`20.0` as `20`, "a" as 'a'): the rewrite respell-constant, which the tree, keeping no
+// literal's spelling, cannot tell. Callers that hold the text list it (zephlar.normalize does).
+bool respells_constants(std::string_view text);
+
 // Every rewrite name `normalize` may list, in the order it lists them.
 std::span<const std::string_view> rewrite_names();
 

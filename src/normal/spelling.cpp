@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "language/tokens.h"
+#include "normal/normal.h"
 
 namespace zephlar::normal_form {
 
@@ -181,3 +185,40 @@ bool same_value(const Constant& given, const Constant& fallback) {
 }
 
 }  // namespace zephlar::normal_form
+
+namespace zephlar {
+
+bool respells_constants(std::string_view text) {
+    using tokens::TokenKind;
+    std::vector<tokens::Token> code;
+    for (const tokens::Token& token : tokens::scan(text)) {
+        if (token.kind != TokenKind::Comment) code.push_back(token);
+    }
+    const auto is = [&](std::size_t i, std::string_view sign) {
+        return i < code.size() && code[i].kind == TokenKind::Punct && code[i].text(text) == sign;
+    };
+    const auto respelled = [&](std::size_t first, std::size_t last, bool keyword) {
+        const std::string_view literal = text.substr(code[first].start, code[last].end - code[first].start);
+        std::string spelled;
+        normal_form::spell(spelled, Constant::from(literal), keyword);
+        return spelled != literal;
+    };
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const TokenKind kind = code[i].kind;
+        if (is(i, "(")) ++depth;
+        if (is(i, ")") && depth > 0) --depth;
+        if (kind == TokenKind::Name && depth > 0 && is(i + 1, "=") && i + 2 < code.size()) {
+            // A keyword argument's value: a sign, perhaps, and one literal.
+            const std::size_t first = i + 2;
+            const std::size_t last = first + (is(first, "+") || is(first, "-"));
+            if (last < code.size() && respelled(first, last, true)) return true;
+            i = last;
+        } else if ((kind == TokenKind::Number || kind == TokenKind::String) && respelled(i, i, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zephlar

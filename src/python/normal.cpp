@@ -24,6 +24,7 @@ struct NormalFormValue {
     Ref fingerprint;
     std::uint32_t rewrites;  // bit i: rewrite_names()[i] was applied
     int level;
+    Ref source;  // the text normalized, when given as one: respell-constant is read from it on demand
 };
 
 std::uint32_t rewrite_bits(std::span<const std::string_view> applied) {
@@ -41,8 +42,25 @@ PyObject* normal_text(PyObject* self, void*) noexcept { return Py_NewRef(native_
 PyObject* normal_fingerprint(PyObject* self, void*) noexcept {
     return Py_NewRef(native_of<NormalFormValue>(self).fingerprint.get());
 }
+// The bit of respell-constant, which only the text can tell.
+std::uint32_t respell_bit() {
+    const auto names = rewrite_names();
+    return 1u << static_cast<unsigned>(std::find(names.begin(), names.end(), "respell-constant") - names.begin());
+}
+
 PyObject* normal_rewrites(PyObject* self, void*) noexcept {
-    const std::uint32_t bits = native_of<NormalFormValue>(self).rewrites;
+    const NormalFormValue& v = native_of<NormalFormValue>(self);
+    std::uint32_t bits = v.rewrites;
+    if (v.source) {
+        const auto text = utf8_of(v.source.get(), "text");
+        if (!text) return nullptr;
+        try {
+            if (respells_constants(*text)) bits |= respell_bit();
+        } catch (...) {
+            raise_from_cpp_exception();
+            return nullptr;
+        }
+    }
     std::uint32_t rest = bits;
     return new_list(static_cast<std::size_t>(std::popcount(bits)), [&](std::size_t) {
         const auto name = rewrite_names()[static_cast<std::size_t>(std::countr_zero(rest))];
@@ -182,7 +200,8 @@ PyObject* normalize_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     try {
         const NormalForm& form = normalize_reusing(*alpha.alpha, level);
         NormalFormValue value{Ref(new_str(form.text)), Ref(PyUnicode_New(Hash128::HEX_DIGITS, 127)),
-                              rewrite_bits(form.rewrites), level};
+                              rewrite_bits(form.rewrites), level,
+                              Ref(PyUnicode_Check(bound[0]) ? Py_NewRef(bound[0]) : nullptr)};
         if (!value.text || !value.fingerprint) return nullptr;
         form.fingerprint.hex(static_cast<char*>(PyUnicode_DATA(value.fingerprint.get())));
         return new_record(records[NORMAL_FORM], std::move(value));

@@ -15,11 +15,17 @@ from zephlar import core
     [
         ("b + a  // comment", 0, "b + a", []),
         ("b + a", 2, "a + b", ["sort-operands"]),
-        ("x = ts_mean(close, 20.0); rank(x)", 1, "rank(ts_mean(close, 20))", ["inline-single-use"]),
+        ("x = ts_mean(close, 20.0); rank(x)", 1, "rank(ts_mean(close, 20))", ["respell-constant", "inline-single-use"]),
         ("x = rank(a); x * x", 1, "v0 = rank(a); v0 * v0", ["rename-variables"]),
         ("rank(x, rate=2)", 0, "rank(x)", ["drop-default-keyword"]),
         ("close * (2 + 3)", 3, "close * 5", ["fold-constants"]),
         ("close * (2 + 3)", 2, "close * (2 + 3)", []),
+        # A literal's spelling is a rewrite too; comments and canonical spellings are not.
+        ("x * 20.0 + 1e3", 0, "x * 20 + 1000", ["respell-constant"]),
+        ('group_neutralize(x, bucket(rank(x), range="0,1,0.1"))', 0,
+         "group_neutralize(x, bucket(rank(x), range='0,1,0.1'))", ["respell-constant"]),
+        ("f(x, a=TRUE, b=-1)", 0, "f(x, a=true, b=-1)", ["respell-constant"]),
+        ("ts_mean(x, 20) # 20.0", 0, "ts_mean(x, 20)", []),
     ],
 )
 def test_normalize_gives_canonical_text_and_rewrites(text, level, canonical, rewrites):

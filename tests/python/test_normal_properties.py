@@ -301,3 +301,36 @@ def test_swapping_non_commutative_operands_changes_the_fingerprint(data, target,
     other = write(replace(tree, target, swapped), Style())
     note(f"{plain!r} vs {other!r}")
     assert zephlar.normalize(other, 2).fingerprint != zephlar.normalize(plain, 2).fingerprint
+
+
+class SecondSpelling(Style):
+    """Every constant in a spelling the canonical text never uses: 20.0, 0.50, TRUE."""
+
+    def pick(self, enabled: bool, options: list[str]) -> str:
+        return options[1] if enabled else options[0]
+
+
+def has_constant(tree: tuple) -> bool:
+    """Whether the written tree holds a number, or a keyword written true."""
+    tag = tree[0]
+    if tag == "num":
+        return True
+    if tag == "neg":
+        return has_constant(tree[1])
+    if tag == "bin":
+        return has_constant(tree[2]) or has_constant(tree[3])
+    if tag == "tern":
+        return any(has_constant(part) for part in tree[1:])
+    if tag == "call":
+        return any(has_constant(arg) for arg in tree[2]) or any(value for _, value in tree[3])
+    return False
+
+
+@SETTINGS
+@given(trees, st.integers(0, 3))
+def test_respelled_constants_are_listed_and_a_canonical_text_respells_none(tree, level):
+    canonical = zephlar.normalize(write(tree, Style()), 0).text
+    assert "respell-constant" not in zephlar.normalize(canonical, level).rewrites
+    respelled = write(tree, SecondSpelling(spelling=True))
+    note(respelled)
+    assert ("respell-constant" in zephlar.normalize(respelled, level).rewrites) == has_constant(tree)
