@@ -48,8 +48,8 @@ bool viable(std::string_view prefix) { return complete::viable_completion(prefix
 
 void check_expected(std::string_view prefix, const complete::Completion& result) {
     std::string next(prefix);
-    for (const complete::Expected& item : result.expected) {
-        if (item.kind == complete::Expected::Kind::Constant) continue;
+    for (const complete::Upcoming& item : result.expected) {
+        if (item.kind == complete::Upcoming::Kind::Constant) continue;
         next.resize(prefix.size());
         next += item.text;
         FUZZ_CHECK(viable(next), "a listed continuation leaves no way to an accepted alpha",

@@ -7,16 +7,16 @@
 
 namespace zephlar::complete {
 
-std::string_view name(Expected::Kind kind) {
+std::string_view name(Upcoming::Kind kind) {
     switch (kind) {
-        case Expected::Kind::Token: return "token";
-        case Expected::Kind::Identifier: return "identifier";
-        case Expected::Kind::Number: return "number";
-        case Expected::Kind::String: return "string";
-        case Expected::Kind::Placeholder: return "placeholder";
-        case Expected::Kind::Operator: return "operator";
-        case Expected::Kind::Keyword: return "keyword";
-        case Expected::Kind::Constant: return "constant";
+        case Upcoming::Kind::Token: return "token";
+        case Upcoming::Kind::Identifier: return "identifier";
+        case Upcoming::Kind::Number: return "number";
+        case Upcoming::Kind::String: return "string";
+        case Upcoming::Kind::Placeholder: return "placeholder";
+        case Upcoming::Kind::Operator: return "operator";
+        case Upcoming::Kind::Keyword: return "keyword";
+        case Upcoming::Kind::Constant: return "constant";
     }
     return "";
 }
@@ -36,9 +36,9 @@ bool viable_after(const PrefixState& state, std::string_view text) {
 
 }  // namespace
 
-std::vector<Expected> expected_after(const PrefixState& state) {
-    using Kind = Expected::Kind;
-    std::vector<Expected> out;
+std::vector<Upcoming> expected_after(const PrefixState& state) {
+    using Kind = Upcoming::Kind;
+    std::vector<Upcoming> out;
     if (state.dead_) return out;
     auto probe = [&](Kind kind, std::string_view text, std::string_view shown) {
         if (!viable_after(state, text)) return false;
@@ -127,13 +127,13 @@ std::optional<std::string> viable_completion(std::string_view prefix) {
 }
 
 // One reading of the prefix serves both halves.
-std::vector<Expected> expected(std::string_view prefix) {
+std::vector<Upcoming> expected(std::string_view prefix) {
     const PrefixState state = read_prefix(prefix);
     if (!confirmed_completion(prefix, state)) return {};
     return expected_after(state);
 }
 
-std::vector<Expected> expected_of_viable(std::string_view prefix) { return expected_after(read_prefix(prefix)); }
+std::vector<Upcoming> expected_of_viable(std::string_view prefix) { return expected_after(read_prefix(prefix)); }
 
 Completion complete(std::string_view prefix) {
     const PrefixState state = read_prefix(prefix);

@@ -17,7 +17,7 @@ namespace zephlar::complete {
 
 // One thing that may come next. `text` is what to append to the prefix, except for a Constant,
 // whose text names the kind of literal the current place takes ("positive integer").
-struct Expected {
+struct Upcoming {
     enum class Kind : std::uint8_t {
         Token,        // punctuation or an operator sign: "(", ",", "+", "==", ...
         Identifier,   // a name (of a data field or variable); text is one that fits
@@ -31,10 +31,10 @@ struct Expected {
     Kind kind;
     std::string text;
 
-    friend bool operator==(const Expected&, const Expected&) = default;
+    friend bool operator==(const Upcoming&, const Upcoming&) = default;
 };
 
-std::string_view name(Expected::Kind kind);
+std::string_view name(Upcoming::Kind kind);
 
 // The state of a prefix read so far: the nesting of expressions and calls open at its end, the
 // token it ends inside, and the bracket pre-scan's own state. A value: copy it to try several
@@ -58,7 +58,7 @@ public:
 private:
     friend struct Reader;
     friend struct Finisher;
-    friend std::vector<Expected> expected_after(const PrefixState&);
+    friend std::vector<Upcoming> expected_after(const PrefixState&);
 
     // The token the text ends inside, if any.
     enum class Lex : std::uint8_t {
@@ -161,11 +161,11 @@ PrefixState read_prefix(std::string_view prefix);
 
 // What may come next after the state, as tokens, classes with a fitting example, catalogue
 // operators, keywords of the call being written and the constant kind of the current argument.
-std::vector<Expected> expected_after(const PrefixState& state);
+std::vector<Upcoming> expected_after(const PrefixState& state);
 
 struct Completion {
     bool viable = false;
-    std::vector<Expected> expected;
+    std::vector<Upcoming> expected;
     std::optional<std::string> completion;  // parse(prefix + completion) accepts; none when not viable
 };
 
@@ -174,10 +174,10 @@ Completion complete(std::string_view prefix);
 // The two halves of `complete`: the completion of a viable prefix (nothing when dead), and what
 // may come next (empty when dead).
 std::optional<std::string> viable_completion(std::string_view prefix);
-std::vector<Expected> expected(std::string_view prefix);
+std::vector<Upcoming> expected(std::string_view prefix);
 // The same for a prefix already found viable (a Completion asks after `complete`): it is not
 // confirmed again.
-std::vector<Expected> expected_of_viable(std::string_view prefix);
+std::vector<Upcoming> expected_of_viable(std::string_view prefix);
 
 // Whether `prefix + completion` is accepted by parse.
 bool accepted(std::string_view prefix, std::string_view completion);

@@ -29,15 +29,16 @@ namespace {
 void reachable(const Cfg& cfg, const std::string& from, std::vector<std::string>& rules, std::vector<std::string>& tokens) {
     std::set<std::string> seen;
     std::vector<std::string> todo{from};
-    std::function<void(const Node&)> visit = [&](const Node& n) {
-        if (n.op == Node::Op::Ref && !seen.contains(n.name)) {
+    std::function<void(const GrammarNode&)> visit = [&](const GrammarNode& n) {
+        if (n.op == GrammarNode::Op::Ref && !seen.contains(n.name)) {
             seen.insert(n.name);
             todo.push_back(n.name);
         }
-        if (n.op == Node::Op::Token && !n.literal && std::find(tokens.begin(), tokens.end(), n.name) == tokens.end()) {
+        if (n.op == GrammarNode::Op::Token && !n.literal &&
+            std::find(tokens.begin(), tokens.end(), n.name) == tokens.end()) {
             tokens.push_back(n.name);
         }
-        for (const Node& m : n.items) visit(m);
+        for (const GrammarNode& m : n.items) visit(m);
     };
     seen.insert(from);
     for (std::size_t i = 0; i < todo.size(); ++i) {
@@ -70,7 +71,7 @@ void quiet_hash_comments(peg::GrammarSyntax& g) {
 std::string build(GrammarFormat format, bool typed) {
     peg::GrammarSyntax g = grammar_syntax();
     if (typed) quiet_hash_comments(g);
-    const Lexicon lex{&g};
+    const LexicalMatcher lex{&g};
     const CharLowering chars{};
     Cfg untyped;
     Lowering lowering(g, untyped);

@@ -8,14 +8,14 @@ namespace zephlar::grammar_export {
 
 // n restricted by the lookahead !(head next): strings of n not starting with a head token directly
 // followed by a token of `nexts`.
-Node restrict(const Node& n, const Lookahead& la, Derivatives& d) {
-    std::vector<Node> out;
+GrammarNode restrict(const GrammarNode& n, const Lookahead& la, Derivatives& d) {
+    std::vector<GrammarNode> out;
     if (d.nullable(n)) out.push_back(empty());
     out.push_back(d.not_starting(n, la.heads));
-    for (const Node& head : la.head_tokens) {
-        Node rest = d.after(n, head);
-        if (rest.op == Node::Op::Never) continue;
-        std::vector<Node> tail;
+    for (const GrammarNode& head : la.head_tokens) {
+        GrammarNode rest = d.after(n, head);
+        if (rest.op == GrammarNode::Op::Never) continue;
+        std::vector<GrammarNode> tail;
         if (d.nullable(rest)) tail.push_back(empty());
         tail.push_back(d.not_starting(rest, la.nexts));
         out.push_back(seq({head, alt(std::move(tail))}));
@@ -43,7 +43,7 @@ const std::optional<Lookahead>& Lowering::lookahead() const { return lookahead_;
 
 std::vector<std::string> Lowering::token_rules() const { return used_tokens_; }
 
-Node Lowering::lower(const Syntax& s) {
+GrammarNode Lowering::lower(const Syntax& s) {
     switch (s.op) {
         case SOp::Literal: {
             literals_.insert(s.text);
@@ -62,7 +62,7 @@ Node Lowering::lower(const Syntax& s) {
             return ref(rule_name(s.rule));
         }
         case SOp::Sequence: {
-            std::vector<Node> items;
+            std::vector<GrammarNode> items;
             for (std::size_t i = 0; i < s.items.size(); ++i) {
                 if (s.items[i].op == SOp::NotFollowedBy) {
                     if (i + 1 == s.items.size()) unsupported("lookahead at the end of a sequence");
@@ -81,12 +81,12 @@ Node Lowering::lower(const Syntax& s) {
             return seq(std::move(items));
         }
         case SOp::Choice: {
-            std::vector<Node> items;
+            std::vector<GrammarNode> items;
             for (const Syntax& item : s.items) items.push_back(lower(item));
             return alt(std::move(items));
         }
-        case SOp::ZeroOrMore: return unary(Node::Op::Star, lower(s.items[0]));
-        case SOp::OneOrMore: return unary(Node::Op::Plus, lower(s.items[0]));
+        case SOp::ZeroOrMore: return unary(GrammarNode::Op::Star, lower(s.items[0]));
+        case SOp::OneOrMore: return unary(GrammarNode::Op::Plus, lower(s.items[0]));
         case SOp::Optional: return alt({lower(s.items[0]), empty()});
         default: unsupported("a character match outside a token");
     }
@@ -121,8 +121,8 @@ Lookahead Lowering::compile_lookahead(const Syntax& s) {
     }
     Lookahead la;
     for (const std::string& h : heads) la.head_tokens.push_back(token(h));
-    la.heads = {[heads](const Node& t) { return !t.literal && heads.contains(t.name); }, "not_" + join(heads)};
-    la.nexts = {[next](const Node& t) { return t.literal && t.name.starts_with(next); }, "no_" + word_for(next)};
+    la.heads = {[heads](const GrammarNode& t) { return !t.literal && heads.contains(t.name); }, "not_" + join(heads)};
+    la.nexts = {[next](const GrammarNode& t) { return t.literal && t.name.starts_with(next); }, "no_" + word_for(next)};
     lookahead_ = la;
     return la;
 }

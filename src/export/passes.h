@@ -1,5 +1,5 @@
 // The passes of the grammar export, as the files that run them share them: the lexical rules read
-// as data (lexicon.cpp), token bodies in character syntax (lexicon.cpp), the token-level grammar
+// as data and token bodies in character syntax (lexical_matcher.cpp), the token-level grammar
 // and its derivatives (token_grammar.cpp), the lowering of the matcher's rules (lowering.cpp), the
 // typed grammar (typing.cpp), and words and writing (writer.cpp). grammar_export.cpp runs them.
 #pragma once
@@ -38,7 +38,7 @@ using SOp = Syntax::Op;
 
 // ---- Lexical rules: a small PEG interpreter and first characters --------------------------------
 
-struct Lexicon {
+struct LexicalMatcher {
     const peg::GrammarSyntax* grammar;
 
     const Syntax& body(std::uint8_t rule) const;
@@ -89,27 +89,29 @@ private:
 
 // ---- The token-level grammar ------------------------------------------------------------------------
 
-struct Node {
+struct GrammarNode {
     enum class Op : std::uint8_t { Seq, Alt, Star, Plus, Opt, Token, Ref, Empty, Never };
     Op op = Op::Empty;
     std::string name;      // Token: the literal text or the token rule's name; Ref: the rule's name
     bool literal = false;  // Token: `name` is literal text
-    std::vector<Node> items;
+    std::vector<GrammarNode> items;
 };
-inline Node empty() { return {}; }
-inline Node never() { return {.op = Node::Op::Never}; }
-inline Node literal(std::string text) { return {.op = Node::Op::Token, .name = std::move(text), .literal = true}; }
-inline Node token(std::string rule) { return {.op = Node::Op::Token, .name = std::move(rule)}; }
-inline Node ref(std::string rule) { return {.op = Node::Op::Ref, .name = std::move(rule)}; }
-Node seq(std::vector<Node> items);
-Node alt(std::vector<Node> items);
-Node unary(Node::Op op, Node inner);
+inline GrammarNode empty() { return {}; }
+inline GrammarNode never() { return {.op = GrammarNode::Op::Never}; }
+inline GrammarNode literal(std::string text) {
+    return {.op = GrammarNode::Op::Token, .name = std::move(text), .literal = true};
+}
+inline GrammarNode token(std::string rule) { return {.op = GrammarNode::Op::Token, .name = std::move(rule)}; }
+inline GrammarNode ref(std::string rule) { return {.op = GrammarNode::Op::Ref, .name = std::move(rule)}; }
+GrammarNode seq(std::vector<GrammarNode> items);
+GrammarNode alt(std::vector<GrammarNode> items);
+GrammarNode unary(GrammarNode::Op op, GrammarNode inner);
 
 struct Cfg {
     std::vector<std::string> order;  // rule names in the order they were made
-    std::map<std::string, Node> rules;
+    std::map<std::string, GrammarNode> rules;
 
-    void set(const std::string& name, Node body) {
+    void set(const std::string& name, GrammarNode body) {
         if (!rules.contains(name)) order.push_back(name);
         rules[name] = std::move(body);
     }
@@ -118,7 +120,7 @@ struct Cfg {
 
 // A token set, for the derivatives below: tokens are compared by name and literalness.
 struct TokenSet {
-    std::function<bool(const Node&)> contains;
+    std::function<bool(const GrammarNode&)> contains;
     std::string tag;  // used in the names of derived rules
 };
 
@@ -128,18 +130,19 @@ class Derivatives {
 public:
     explicit Derivatives(Cfg& cfg) : cfg_(cfg) {}
 
-    bool nullable(const Node& n);
+    bool nullable(const GrammarNode& n);
 
     // The strings w with t·w in n.
-    Node after(const Node& n, const Node& t);
+    GrammarNode after(const GrammarNode& n, const GrammarNode& t);
 
     // The non-empty strings of n whose first token is not in `set`.
-    Node not_starting(const Node& n, const TokenSet& set);
+    GrammarNode not_starting(const GrammarNode& n, const TokenSet& set);
 
 private:
     static std::string lowered(std::string s);
 
-    Node derived(const std::string& rule, const std::string& name, const std::function<Node(const Node&)>& make);
+    GrammarNode derived(const std::string& rule, const std::string& name,
+                        const std::function<GrammarNode(const GrammarNode&)>& make);
 
     Cfg& cfg_;
     std::map<std::string, bool> nullable_;
@@ -153,11 +156,11 @@ inline bool is_lexical(const peg::RuleSyntax& r) { return r.kind != peg::Kind::N
 struct Lookahead {
     TokenSet heads;                 // tokens read as the lookahead's first token
     TokenSet nexts;                 // tokens starting with the lookahead's literal
-    std::vector<Node> head_tokens;  // the tokens of `heads`
+    std::vector<GrammarNode> head_tokens;  // the tokens of `heads`
 };
 // n restricted by the lookahead !(head next): strings of n not starting with a head token directly
 // followed by a token of `nexts`.
-Node restrict(const Node& n, const Lookahead& la, Derivatives& d);
+GrammarNode restrict(const GrammarNode& n, const Lookahead& la, Derivatives& d);
 
 class Lowering {
 public:
@@ -172,7 +175,7 @@ public:
     std::vector<std::string> token_rules() const;
 
 private:
-    Node lower(const Syntax& s);
+    GrammarNode lower(const Syntax& s);
 
     // !(T "L"), T a token rule: the tokens a matcher would read as T here (T itself, and every
     // token of finitely many words that T matches whole), and the tokens that start with L.
@@ -190,7 +193,7 @@ public:
 
 private:
     const peg::GrammarSyntax& g_;
-    Lexicon lex_;
+    LexicalMatcher lex_;
     Cfg& cfg_;
     Derivatives d_;
     std::vector<std::uint8_t> lexical_, normal_;
@@ -199,7 +202,7 @@ private:
     std::optional<Lookahead> lookahead_;
     struct Pending {
         std::string name;
-        Node node;
+        GrammarNode node;
         Lookahead la;
     };
     std::vector<Pending> pending_;
@@ -255,7 +258,7 @@ private:
         std::function<void(const std::string&)> copy = [&](const std::string& r) {
             if (t_.has(renamed.at(r))) return;
             t_.set(renamed.at(r), empty());
-            Node body = rename(u_.rules.at(r), renamed);
+            GrammarNode body = rename(u_.rules.at(r), renamed);
             t_.rules[renamed.at(r)] = body;
             for_each_ref(u_.rules.at(r), [&](const std::string& m) {
                 if (reaching.contains(m)) copy(m);
@@ -269,11 +272,11 @@ private:
     // Brings an untyped rule (and what it refers to) into the typed grammar unchanged.
     void share(const std::string& r);
 
-    static bool mentions(const Node& n, const std::function<bool(const std::string&)>& pred);
-    static void for_each_ref(const Node& n, const std::function<void(const std::string&)>& f);
-    static Node rename(Node n, const std::map<std::string, std::string>& renamed);
+    static bool mentions(const GrammarNode& n, const std::function<bool(const std::string&)>& pred);
+    static void for_each_ref(const GrammarNode& n, const std::function<void(const std::string&)>& f);
+    static GrammarNode rename(GrammarNode n, const std::map<std::string, std::string>& renamed);
     // Replaces references (rules or token rules) by nodes.
-    static Node substitute(const Node& n, const std::map<std::string, Node>& by);
+    static GrammarNode substitute(const GrammarNode& n, const std::map<std::string, GrammarNode>& by);
 
     static std::string kind_word(ValueKind::Kind k);
 
@@ -281,10 +284,10 @@ private:
     // enumerated integer; Never when none fits. In a positional argument a sign is a prefix
     // operator, which makes the argument an expression rather than a constant, so only unsigned
     // literals are written there.
-    Node constant_node(const ValueKind& expected, bool positional = false);
+    GrammarNode constant_node(const ValueKind& expected, bool positional = false);
 
     // The expression grammar of one argument kind.
-    Node expression_of(const ValueKind& kind);
+    GrammarNode expression_of(const ValueKind& kind);
 
     // calls_K: every catalogue operator whose result fits kind K.
     std::string call_rule(ValueKind::Kind kind);
@@ -292,7 +295,7 @@ private:
     // NAME "(" arguments ("," keyword "=" literal)* ")" for one operator, or Never when its
     // parameters cannot all be written (its own check rule relates arguments, which a grammar
     // cannot express).
-    Node operator_call(const Operator& op);
+    GrammarNode operator_call(const Operator& op);
 
     Cfg& u_;
     Lowering& lowering_;
@@ -300,7 +303,7 @@ private:
     Derivatives d_;
     struct Pending {
         std::string name;
-        Node node;
+        GrammarNode node;
         Lookahead la;
     };
     std::vector<Pending> pending_;
@@ -324,7 +327,7 @@ struct JoinedWord {
 // The skip sequence as a part of a longer token. A run "up to the end of the line" must then stop
 // at that end, as the matcher's greedy run does: a regular expression would otherwise give
 // characters back to match what follows (`ts_mean # (` is no call).
-Syntax skip_inside_token(const Syntax& s, const Lexicon& lex);
+Syntax skip_inside_token(const Syntax& s, const LexicalMatcher& lex);
 
 class WordJoining {
 public:
@@ -332,7 +335,7 @@ public:
 
     std::vector<JoinedWord> joined;
 
-    Node join(const Node& n);
+    GrammarNode join(const GrammarNode& n);
 
 private:
     std::string name_of(const std::string& word, const std::string& next);
@@ -354,7 +357,7 @@ public:
     std::string ref_name(const std::string& name) const;
 
     // A token-level node; in GBNF every token is followed by `ws`.
-    std::string node(const Node& n, int outer = 0) const;
+    std::string node(const GrammarNode& n, int outer = 0) const;
 
     std::string chars(const Chars& c, int outer = 0) const;
 

@@ -6,13 +6,13 @@ namespace zephlar::grammar_export {
 
 // ---- The token-level grammar ------------------------------------------------------------------------
 
-Node seq(std::vector<Node> items) {
-    Node out{.op = Node::Op::Seq};
-    for (Node& n : items) {
-        if (n.op == Node::Op::Never) return never();
-        if (n.op == Node::Op::Empty) continue;
-        if (n.op == Node::Op::Seq) {
-            for (Node& m : n.items) out.items.push_back(std::move(m));
+GrammarNode seq(std::vector<GrammarNode> items) {
+    GrammarNode out{.op = GrammarNode::Op::Seq};
+    for (GrammarNode& n : items) {
+        if (n.op == GrammarNode::Op::Never) return never();
+        if (n.op == GrammarNode::Op::Empty) continue;
+        if (n.op == GrammarNode::Op::Seq) {
+            for (GrammarNode& m : n.items) out.items.push_back(std::move(m));
         } else {
             out.items.push_back(std::move(n));
         }
@@ -22,47 +22,47 @@ Node seq(std::vector<Node> items) {
     return out;
 }
 
-Node alt(std::vector<Node> items) {
-    Node out{.op = Node::Op::Alt};
+GrammarNode alt(std::vector<GrammarNode> items) {
+    GrammarNode out{.op = GrammarNode::Op::Alt};
     bool has_empty = false;
-    for (Node& n : items) {
-        if (n.op == Node::Op::Never) continue;
-        if (n.op == Node::Op::Empty) {
+    for (GrammarNode& n : items) {
+        if (n.op == GrammarNode::Op::Never) continue;
+        if (n.op == GrammarNode::Op::Empty) {
             has_empty = true;
-        } else if (n.op == Node::Op::Alt) {
-            for (Node& m : n.items) out.items.push_back(std::move(m));
-        } else if (n.op == Node::Op::Opt) {
+        } else if (n.op == GrammarNode::Op::Alt) {
+            for (GrammarNode& m : n.items) out.items.push_back(std::move(m));
+        } else if (n.op == GrammarNode::Op::Opt) {
             has_empty = true;
             out.items.push_back(std::move(n.items[0]));
         } else {
             out.items.push_back(std::move(n));
         }
     }
-    Node body = out.items.empty() ? (has_empty ? empty() : never())
+    GrammarNode body = out.items.empty() ? (has_empty ? empty() : never())
                 : out.items.size() == 1 ? std::move(out.items[0]) : std::move(out);
-    if (has_empty && body.op != Node::Op::Empty) return {.op = Node::Op::Opt, .items = {std::move(body)}};
+    if (has_empty && body.op != GrammarNode::Op::Empty) return {.op = GrammarNode::Op::Opt, .items = {std::move(body)}};
     return body;
 }
 
-Node unary(Node::Op op, Node inner) {
-    if (inner.op == Node::Op::Never) return op == Node::Op::Plus ? never() : empty();
-    if (inner.op == Node::Op::Empty) return empty();
+GrammarNode unary(GrammarNode::Op op, GrammarNode inner) {
+    if (inner.op == GrammarNode::Op::Never) return op == GrammarNode::Op::Plus ? never() : empty();
+    if (inner.op == GrammarNode::Op::Empty) return empty();
     return {.op = op, .items = {std::move(inner)}};
 }
 
-bool Derivatives::nullable(const Node& n) {
+bool Derivatives::nullable(const GrammarNode& n) {
     switch (n.op) {
-        case Node::Op::Empty:
-        case Node::Op::Star:
-        case Node::Op::Opt: return true;
-        case Node::Op::Never:
-        case Node::Op::Token: return false;
-        case Node::Op::Plus: return nullable(n.items[0]);
-        case Node::Op::Seq:
-            return std::all_of(n.items.begin(), n.items.end(), [&](const Node& m) { return nullable(m); });
-        case Node::Op::Alt:
-            return std::any_of(n.items.begin(), n.items.end(), [&](const Node& m) { return nullable(m); });
-        case Node::Op::Ref: {
+        case GrammarNode::Op::Empty:
+        case GrammarNode::Op::Star:
+        case GrammarNode::Op::Opt: return true;
+        case GrammarNode::Op::Never:
+        case GrammarNode::Op::Token: return false;
+        case GrammarNode::Op::Plus: return nullable(n.items[0]);
+        case GrammarNode::Op::Seq:
+            return std::all_of(n.items.begin(), n.items.end(), [&](const GrammarNode& m) { return nullable(m); });
+        case GrammarNode::Op::Alt:
+            return std::any_of(n.items.begin(), n.items.end(), [&](const GrammarNode& m) { return nullable(m); });
+        case GrammarNode::Op::Ref: {
             if (auto it = nullable_.find(n.name); it != nullable_.end()) return it->second;
             nullable_[n.name] = false;  // a cycle through a rule's first position: no left recursion
             const bool result = nullable(cfg_.rules.at(n.name));
@@ -73,53 +73,55 @@ bool Derivatives::nullable(const Node& n) {
     return false;
 }
 
-Node Derivatives::after(const Node& n, const Node& t) {
+GrammarNode Derivatives::after(const GrammarNode& n, const GrammarNode& t) {
     switch (n.op) {
-        case Node::Op::Token: return n.name == t.name && n.literal == t.literal ? empty() : never();
-        case Node::Op::Empty:
-        case Node::Op::Never: return never();
-        case Node::Op::Alt: {
-            std::vector<Node> out;
-            for (const Node& m : n.items) out.push_back(after(m, t));
+        case GrammarNode::Op::Token: return n.name == t.name && n.literal == t.literal ? empty() : never();
+        case GrammarNode::Op::Empty:
+        case GrammarNode::Op::Never: return never();
+        case GrammarNode::Op::Alt: {
+            std::vector<GrammarNode> out;
+            for (const GrammarNode& m : n.items) out.push_back(after(m, t));
             return alt(std::move(out));
         }
-        case Node::Op::Seq: {
-            std::vector<Node> rest(n.items.begin() + 1, n.items.end());
-            Node head = seq({after(n.items[0], t), seq(rest)});
+        case GrammarNode::Op::Seq: {
+            std::vector<GrammarNode> rest(n.items.begin() + 1, n.items.end());
+            GrammarNode head = seq({after(n.items[0], t), seq(rest)});
             if (!nullable(n.items[0])) return head;
             return alt({std::move(head), after(seq(rest), t)});
         }
-        case Node::Op::Star:
-        case Node::Op::Plus: return seq({after(n.items[0], t), unary(Node::Op::Star, n.items[0])});
-        case Node::Op::Opt: return after(n.items[0], t);
-        case Node::Op::Ref:
-            return derived(n.name, n.name + "_after_" + lowered(t.name), [&, t](const Node& body) { return after(body, t); });
+        case GrammarNode::Op::Star:
+        case GrammarNode::Op::Plus: return seq({after(n.items[0], t), unary(GrammarNode::Op::Star, n.items[0])});
+        case GrammarNode::Op::Opt: return after(n.items[0], t);
+        case GrammarNode::Op::Ref:
+            return derived(n.name, n.name + "_after_" + lowered(t.name),
+                           [&, t](const GrammarNode& body) { return after(body, t); });
     }
     return never();
 }
 
-Node Derivatives::not_starting(const Node& n, const TokenSet& set) {
+GrammarNode Derivatives::not_starting(const GrammarNode& n, const TokenSet& set) {
     switch (n.op) {
-        case Node::Op::Token: return set.contains(n) ? never() : n;
-        case Node::Op::Empty:
-        case Node::Op::Never: return never();
-        case Node::Op::Alt: {
-            std::vector<Node> out;
-            for (const Node& m : n.items) out.push_back(not_starting(m, set));
+        case GrammarNode::Op::Token: return set.contains(n) ? never() : n;
+        case GrammarNode::Op::Empty:
+        case GrammarNode::Op::Never: return never();
+        case GrammarNode::Op::Alt: {
+            std::vector<GrammarNode> out;
+            for (const GrammarNode& m : n.items) out.push_back(not_starting(m, set));
             return alt(std::move(out));
         }
-        case Node::Op::Seq: {
-            std::vector<Node> rest(n.items.begin() + 1, n.items.end());
-            Node head = seq({not_starting(n.items[0], set), seq(rest)});
+        case GrammarNode::Op::Seq: {
+            std::vector<GrammarNode> rest(n.items.begin() + 1, n.items.end());
+            GrammarNode head = seq({not_starting(n.items[0], set), seq(rest)});
             if (!nullable(n.items[0])) return head;
             return alt({std::move(head), not_starting(seq(rest), set)});
         }
-        case Node::Op::Star:
-        case Node::Op::Plus: return seq({not_starting(n.items[0], set), unary(Node::Op::Star, n.items[0])});
-        case Node::Op::Opt: return not_starting(n.items[0], set);
-        case Node::Op::Ref:
+        case GrammarNode::Op::Star:
+        case GrammarNode::Op::Plus:
+            return seq({not_starting(n.items[0], set), unary(GrammarNode::Op::Star, n.items[0])});
+        case GrammarNode::Op::Opt: return not_starting(n.items[0], set);
+        case GrammarNode::Op::Ref:
             return derived(n.name, n.name + "_" + set.tag,
-                           [&, set](const Node& body) { return not_starting(body, set); });
+                           [&, set](const GrammarNode& body) { return not_starting(body, set); });
     }
     return never();
 }
@@ -131,15 +133,16 @@ std::string Derivatives::lowered(std::string s) {
     return s;
 }
 
-Node Derivatives::derived(const std::string& rule, const std::string& name, const std::function<Node(const Node&)>& make) {
+GrammarNode Derivatives::derived(const std::string& rule, const std::string& name,
+                                 const std::function<GrammarNode(const GrammarNode&)>& make) {
     if (auto it = made_.find(name); it != made_.end()) return it->second ? ref(name) : never();
     made_[name] = true;  // optimistic while its own body is made
-    Node body = make(cfg_.rules.at(rule));
-    if (body.op == Node::Op::Never) {
+    GrammarNode body = make(cfg_.rules.at(rule));
+    if (body.op == GrammarNode::Op::Never) {
         made_[name] = false;
         return never();
     }
-    if (body.op == Node::Op::Token || body.op == Node::Op::Empty) {
+    if (body.op == GrammarNode::Op::Token || body.op == GrammarNode::Op::Empty) {
         // Small bodies are written in place, but the rule exists for references made meanwhile.
     }
     cfg_.set(name, std::move(body));

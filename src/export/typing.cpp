@@ -88,14 +88,14 @@ void Typing::run() {
     // Kinds no operator returns leave rules with nothing in them; drop them and their uses.
     for (bool changed = true; changed;) {
         changed = false;
-        std::map<std::string, Node> gone;
+        std::map<std::string, GrammarNode> gone;
         for (const auto& [name, body] : t_.rules) {
-            if (body.op == Node::Op::Never) gone[name] = never();
+            if (body.op == GrammarNode::Op::Never) gone[name] = never();
         }
         for (auto& [name, body] : t_.rules) {
-            if (body.op == Node::Op::Never) continue;
-            Node pruned = substitute(body, gone);
-            if (pruned.op == Node::Op::Never) changed = true;
+            if (body.op == GrammarNode::Op::Never) continue;
+            GrammarNode pruned = substitute(body, gone);
+            if (pruned.op == GrammarNode::Op::Never) changed = true;
             body = std::move(pruned);
         }
     }
@@ -107,35 +107,37 @@ void Typing::share(const std::string& r) {
     for_each_ref(u_.rules.at(r), [&](const std::string& m) { share(m); });
 }
 
-bool Typing::mentions(const Node& n, const std::function<bool(const std::string&)>& pred) {
-    if (n.op == Node::Op::Ref) return pred(n.name);
-    return std::any_of(n.items.begin(), n.items.end(), [&](const Node& m) { return mentions(m, pred); });
+bool Typing::mentions(const GrammarNode& n, const std::function<bool(const std::string&)>& pred) {
+    if (n.op == GrammarNode::Op::Ref) return pred(n.name);
+    return std::any_of(n.items.begin(), n.items.end(), [&](const GrammarNode& m) { return mentions(m, pred); });
 }
 
-void Typing::for_each_ref(const Node& n, const std::function<void(const std::string&)>& f) {
-    if (n.op == Node::Op::Ref) f(n.name);
-    for (const Node& m : n.items) for_each_ref(m, f);
+void Typing::for_each_ref(const GrammarNode& n, const std::function<void(const std::string&)>& f) {
+    if (n.op == GrammarNode::Op::Ref) f(n.name);
+    for (const GrammarNode& m : n.items) for_each_ref(m, f);
 }
 
-Node Typing::rename(Node n, const std::map<std::string, std::string>& renamed) {
-    if (n.op == Node::Op::Ref) {
+GrammarNode Typing::rename(GrammarNode n, const std::map<std::string, std::string>& renamed) {
+    if (n.op == GrammarNode::Op::Ref) {
         if (auto it = renamed.find(n.name); it != renamed.end()) n.name = it->second;
     }
-    for (Node& m : n.items) m = rename(std::move(m), renamed);
+    for (GrammarNode& m : n.items) m = rename(std::move(m), renamed);
     return n;
 }
 
-Node Typing::substitute(const Node& n, const std::map<std::string, Node>& by) {
-    if ((n.op == Node::Op::Ref || (n.op == Node::Op::Token && !n.literal)) && by.contains(n.name)) return by.at(n.name);
-    Node out = n;
-    std::vector<Node> items;
-    for (const Node& m : n.items) items.push_back(substitute(m, by));
+GrammarNode Typing::substitute(const GrammarNode& n, const std::map<std::string, GrammarNode>& by) {
+    if ((n.op == GrammarNode::Op::Ref || (n.op == GrammarNode::Op::Token && !n.literal)) && by.contains(n.name)) {
+        return by.at(n.name);
+    }
+    GrammarNode out = n;
+    std::vector<GrammarNode> items;
+    for (const GrammarNode& m : n.items) items.push_back(substitute(m, by));
     switch (n.op) {
-        case Node::Op::Seq: return seq(std::move(items));
-        case Node::Op::Alt: return alt(std::move(items));
-        case Node::Op::Star:
-        case Node::Op::Plus:
-        case Node::Op::Opt: return unary(n.op, std::move(items[0]));
+        case GrammarNode::Op::Seq: return seq(std::move(items));
+        case GrammarNode::Op::Alt: return alt(std::move(items));
+        case GrammarNode::Op::Star:
+        case GrammarNode::Op::Plus:
+        case GrammarNode::Op::Opt: return unary(n.op, std::move(items[0]));
         default: return out;
     }
 }
@@ -152,7 +154,7 @@ std::string Typing::kind_word(ValueKind::Kind k) {
     return "value";
 }
 
-Node Typing::constant_node(const ValueKind& expected, bool positional) {
+GrammarNode Typing::constant_node(const ValueKind& expected, bool positional) {
     auto writable = [&](const std::vector<std::string>& words) {
         return fits(expected, words) &&
                (!positional || std::none_of(words.begin(), words.end(), [](const std::string& w) {
@@ -185,14 +187,14 @@ Node Typing::constant_node(const ValueKind& expected, bool positional) {
     return token(key);
 }
 
-Node Typing::expression_of(const ValueKind& kind) {
+GrammarNode Typing::expression_of(const ValueKind& kind) {
     if (kind.is_constant()) return constant_node(kind, true);
     if (kind.kind == ValueKind::Kind::Matrix) return ref("expression_matrix");
     const std::string name = "expression_" + kind_word(kind.kind);
     if (!t_.has(name)) {
         t_.set(name, empty());
         // An operand of this kind standing alone: operators would make it a matrix.
-        Node primary = substitute(u_.rules.at("primary"),
+        GrammarNode primary = substitute(u_.rules.at("primary"),
                                   {{"operation", ref(call_rule(kind.kind))}, {"CONSTANT", never()}, {"expression", ref(name)}});
         t_.rules[name] = primary;
     }
@@ -203,17 +205,17 @@ std::string Typing::call_rule(ValueKind::Kind kind) {
     const std::string name = "call_" + kind_word(kind);
     if (t_.has(name)) return name;
     t_.set(name, never());
-    std::vector<Node> calls;
+    std::vector<GrammarNode> calls;
     for (const Operator* op : all_operators()) {
         if (!ValueKind::fit(ValueKind(kind), op->result)) continue;
-        Node call = operator_call(*op);
-        if (call.op != Node::Op::Never) calls.push_back(std::move(call));
+        GrammarNode call = operator_call(*op);
+        if (call.op != GrammarNode::Op::Never) calls.push_back(std::move(call));
     }
     t_.rules[name] = alt(std::move(calls));
     return name;
 }
 
-Node Typing::operator_call(const Operator& op) {
+GrammarNode Typing::operator_call(const Operator& op) {
     if (op.rule != CheckRule::None) return never();
     const std::string name = "call_" + std::string(op.name);
     if (t_.has(name)) return ref(name);
@@ -221,8 +223,8 @@ Node Typing::operator_call(const Operator& op) {
     // A positional argument may not start like a keyword argument, as in the untyped grammar;
     // the restriction is compiled once every rule it reaches is complete.
     auto positional = [&](const ValueKind& kind) {
-        Node e = expression_of(kind);
-        if (e.op != Node::Op::Ref) return e;
+        GrammarNode e = expression_of(kind);
+        if (e.op != GrammarNode::Op::Ref) return e;
         const std::string name = "argument_" + e.name.substr(e.name.find('_') + 1);
         if (!t_.has(name)) {
             t_.set(name, empty());
@@ -230,13 +232,13 @@ Node Typing::operator_call(const Operator& op) {
         }
         return ref(name);
     };
-    std::vector<Node> items{literal(std::string(op.name)), literal("(")};
+    std::vector<GrammarNode> items{literal(std::string(op.name)), literal("(")};
     if (op.arity < 0) {
-        Node arg = positional(op.params[0]);
+        GrammarNode arg = positional(op.params[0]);
         items.push_back(arg);
         items.push_back(literal(","));
         items.push_back(arg);
-        items.push_back(unary(Node::Op::Star, seq({literal(","), arg})));
+        items.push_back(unary(GrammarNode::Op::Star, seq({literal(","), arg})));
     } else {
         for (std::size_t i = 0; i < op.params.size(); ++i) {
             if (i > 0) items.push_back(literal(","));
@@ -244,13 +246,13 @@ Node Typing::operator_call(const Operator& op) {
         }
     }
     for (const ParamSpec& kw : op.kw_params) {
-        Node value = constant_node(kw.kind);
-        Node given = seq({literal(","), literal(std::string(kw.name)), literal("="), value});
+        GrammarNode value = constant_node(kw.kind);
+        GrammarNode given = seq({literal(","), literal(std::string(kw.name)), literal("="), value});
         items.push_back(kw.default_value ? alt({std::move(given), empty()}) : std::move(given));
     }
     items.push_back(literal(")"));
-    Node body = seq(std::move(items));
-    if (body.op == Node::Op::Never) return never();
+    GrammarNode body = seq(std::move(items));
+    if (body.op == GrammarNode::Op::Never) return never();
     t_.set(name, std::move(body));
     return ref(name);
 }

@@ -9,7 +9,7 @@ namespace zephlar::grammar_export {
 // The skip sequence as a part of a longer token. A run "up to the end of the line" must then stop
 // at that end, as the matcher's greedy run does: a regular expression would otherwise give
 // characters back to match what follows (`ts_mean # (` is no call).
-Syntax skip_inside_token(const Syntax& s, const Lexicon& lex) {
+Syntax skip_inside_token(const Syntax& s, const LexicalMatcher& lex) {
     if (s.op == SOp::RuleRef) return skip_inside_token(lex.body(s.rule), lex);
     Syntax out = s;
     for (Syntax& item : out.items) item = skip_inside_token(item, lex);
@@ -23,16 +23,16 @@ Syntax skip_inside_token(const Syntax& s, const Lexicon& lex) {
     return out;
 }
 
-Node WordJoining::join(const Node& n) {
-    if (n.op == Node::Op::Token && n.literal && is_token_word_(n.name)) {
+GrammarNode WordJoining::join(const GrammarNode& n) {
+    if (n.op == GrammarNode::Op::Token && n.literal && is_token_word_(n.name)) {
         throw std::logic_error("grammar export: the word \"" + n.name + "\" is not followed by a literal");
     }
-    Node out = n;
+    GrammarNode out = n;
     out.items.clear();
     for (std::size_t i = 0; i < n.items.size(); ++i) {
-        const Node& m = n.items[i];
-        if (n.op == Node::Op::Seq && m.op == Node::Op::Token && m.literal && is_token_word_(m.name) &&
-            i + 1 < n.items.size() && n.items[i + 1].op == Node::Op::Token && n.items[i + 1].literal) {
+        const GrammarNode& m = n.items[i];
+        if (n.op == GrammarNode::Op::Seq && m.op == GrammarNode::Op::Token && m.literal && is_token_word_(m.name) &&
+            i + 1 < n.items.size() && n.items[i + 1].op == GrammarNode::Op::Token && n.items[i + 1].literal) {
             out.items.push_back(token(name_of(m.name, n.items[i + 1].name)));
             ++i;
             continue;
@@ -106,10 +106,10 @@ std::string Writer::ref_name(const std::string& name) const {
     return out;
 }
 
-std::string Writer::node(const Node& n, int outer) const {
+std::string Writer::node(const GrammarNode& n, int outer) const {
     // outer: 0 top, 1 inside a sequence, 2 under a postfix operator
     switch (n.op) {
-        case Node::Op::Token: {
+        case GrammarNode::Op::Token: {
             std::string t = n.literal ? quoted(n.name, f_ == GrammarFormat::Gbnf) : rule_name(n.name);
             if (f_ == GrammarFormat::Gbnf) {
                 t += " ws";
@@ -117,22 +117,22 @@ std::string Writer::node(const Node& n, int outer) const {
             }
             return t;
         }
-        case Node::Op::Ref: return ref_name(n.name);
-        case Node::Op::Empty: return f_ == GrammarFormat::Lark ? "" : "\"\"";
-        case Node::Op::Never: throw std::logic_error("grammar export: an empty language survived");
-        case Node::Op::Seq: {
+        case GrammarNode::Op::Ref: return ref_name(n.name);
+        case GrammarNode::Op::Empty: return f_ == GrammarFormat::Lark ? "" : "\"\"";
+        case GrammarNode::Op::Never: throw std::logic_error("grammar export: an empty language survived");
+        case GrammarNode::Op::Seq: {
             std::string out;
-            for (const Node& m : n.items) (out += out.empty() ? "" : " ") += node(m, 1);
+            for (const GrammarNode& m : n.items) (out += out.empty() ? "" : " ") += node(m, 1);
             return outer == 2 ? "(" + out + ")" : out;
         }
-        case Node::Op::Alt: {
+        case GrammarNode::Op::Alt: {
             std::string out;
-            for (const Node& m : n.items) out += (out.empty() ? "" : " | ") + node(m, 1);
+            for (const GrammarNode& m : n.items) out += (out.empty() ? "" : " | ") + node(m, 1);
             return outer >= 1 ? "(" + out + ")" : out;
         }
-        case Node::Op::Star: return node(n.items[0], 2) + "*";
-        case Node::Op::Plus: return node(n.items[0], 2) + "+";
-        case Node::Op::Opt: return node(n.items[0], 2) + "?";
+        case GrammarNode::Op::Star: return node(n.items[0], 2) + "*";
+        case GrammarNode::Op::Plus: return node(n.items[0], 2) + "+";
+        case GrammarNode::Op::Opt: return node(n.items[0], 2) + "?";
     }
     return "";
 }

@@ -84,7 +84,7 @@ std::uint32_t Normalizer::keep_binding(NodeId input) {
 void Normalizer::merge_kept(std::uint32_t b) {
     // An assignment of a kept one (`b = a`) is that one: its reads would otherwise be the only
     // reads of `a` left, which a second pass would inline.
-    if (const Node& root = nodes_[bindings_[b].root]; root.ref) {
+    if (const CanonicalNode& root = nodes_[bindings_[b].root]; root.ref) {
         bindings_[b].same = root.payload;
         applied_.set(MergeEqualAssignments);
         return;
@@ -128,7 +128,7 @@ inline void Normalizer::name_bindings() {
             order_.push_back(item & ~EMIT);
             continue;
         }
-        const Node& n = nodes_[item];
+        const CanonicalNode& n = nodes_[item];
         if (n.ref) {
             if (!seen[n.payload]) {
                 seen[n.payload] = 1;

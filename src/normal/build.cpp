@@ -8,8 +8,8 @@ namespace zephlar::normal_form {
 // A node is made in two steps, its fields written where it is kept: `add` appends it, the caller
 // sets its payload, and `seal` gives it its children, size and hash. (A node built elsewhere and
 // copied in would be read back in wider pieces than it was written, which stalls the processor.)
-Node& Normalizer::add(ExprKind kind, std::uint8_t op) {
-    Node& node = nodes_.emplace_back();
+CanonicalNode& Normalizer::add(ExprKind kind, std::uint8_t op) {
+    CanonicalNode& node = nodes_.emplace_back();
     node.kind = kind;
     node.op = op;
     return node;
@@ -19,7 +19,7 @@ Node& Normalizer::add(ExprKind kind, std::uint8_t op) {
 // own key: its payload, length and kind, with no hash to compute. No two leaves share one, and a
 // hash meets one only by the chance of a collision.
 std::uint32_t Normalizer::seal_leaf(std::string_view payload) {
-    Node& node = nodes_.back();
+    CanonicalNode& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     const std::size_t n = payload.size();
     node.key.low = word_of(payload.data(), std::min<std::size_t>(n, 8));
@@ -31,7 +31,7 @@ std::uint32_t Normalizer::seal_leaf(std::string_view payload) {
 std::uint32_t Normalizer::seal(std::string_view payload, std::span<const std::uint32_t> children,
                                std::span<const CanonicalKeyword> keywords) {
     if (children.empty() && keywords.empty() && payload.size() <= SPELLED_KEY) return seal_leaf(payload);
-    Node& node = nodes_.back();
+    CanonicalNode& node = nodes_.back();
     node.first = static_cast<std::uint32_t>(kids_.size());
     node.count = static_cast<std::uint32_t>(children.size());
     for (std::uint32_t child : children) kids_.push_back(child);  // a few: no call to copy them
@@ -74,7 +74,7 @@ std::uint32_t Normalizer::make_constant(const Constant* value) {
 
 std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
     binding = bindings_[binding].same;
-    Node& node = add(ExprKind::Variable);
+    CanonicalNode& node = add(ExprKind::Variable);
     node.ref = true;
     node.payload = binding;
     // Hashed as the value it stands for, under a kind of its own.
@@ -87,7 +87,7 @@ std::uint32_t Normalizer::make_ref(std::uint32_t binding) {
 }
 
 bool Normalizer::less(std::uint32_t a, std::uint32_t b) const {
-    const Node &x = nodes_[a], &y = nodes_[b];
+    const CanonicalNode &x = nodes_[a], &y = nodes_[b];
     if (x.size != y.size) return x.size < y.size;
     if (kind_rank(x) != kind_rank(y)) return kind_rank(x) < kind_rank(y);
     if (x.kind == ExprKind::Constant && !x.ref) {
@@ -124,7 +124,7 @@ void Normalizer::stable_sort(std::vector<std::uint32_t>& operands) const {
 }
 
 std::optional<ValueKind> Normalizer::kind_of(std::uint32_t id) const {
-    const Node& n = nodes_[id];
+    const CanonicalNode& n = nodes_[id];
     if (n.ref) return std::nullopt;
     switch (n.kind) {
         case ExprKind::Ternary:
@@ -239,7 +239,7 @@ inline std::uint32_t Normalizer::build_node(Expr e) {
 
 inline std::uint32_t Normalizer::build_unary(Expr e) {
     const std::uint32_t operand_id = out_[e.expr().id()];
-    const Node& inner = nodes_[operand_id];
+    const CanonicalNode& inner = nodes_[operand_id];
     if (level_ >= 3) {
         if (e.unary_op() == UnaryOp::Positive && fits_matrix(operand_id)) {
             applied_.set(DropUnaryPlus);
@@ -295,7 +295,7 @@ std::uint32_t Normalizer::build_chain(Expr e) {
             stack.push_back(x.left().id());
         } else {
             const std::uint32_t o = out_[x.id()];
-            const Node& n = nodes_[o];
+            const CanonicalNode& n = nodes_[o];
             if (n.kind == ExprKind::Binary && !n.ref && static_cast<BinaryOp>(n.op) == op) {
                 // An operand that became such a chain joins this one: an inlined assignment, or at
                 // level 3 a chain that lost the `--` or `+` in front of it. As the first operand it
@@ -333,7 +333,7 @@ inline std::uint32_t Normalizer::build_operation(Expr e) {
 
     const auto kw_first = static_cast<std::uint32_t>(kwargs_.size());
     if (const auto given = e.kw_args(); !given.empty()) add_keywords(given, op);
-    Node& node = add(ExprKind::Operation);
+    CanonicalNode& node = add(ExprKind::Operation);
     node.name = e.name();
     node.callee = op;
     node.kw_first = kw_first;

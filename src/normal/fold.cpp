@@ -32,7 +32,7 @@ std::uint32_t Normalizer::make_number(double v) {
 // The value of a numeric literal, or of one under a minus sign; small enough that double
 // arithmetic on it is exact where it is integral.
 std::optional<double> Normalizer::number(std::uint32_t id) const {
-    const Node* n = &nodes_[id];
+    const CanonicalNode* n = &nodes_[id];
     double sign = 1;
     if (n->kind == ExprKind::Unary && static_cast<UnaryOp>(n->op) == UnaryOp::Negative) {
         n = &nodes_[kids_[n->first]];

@@ -40,7 +40,7 @@ struct ThreadTables {
         return normalizer;
     }
     void finish() {
-        if (normalizer.holds_much()) normalizer = Normalizer();
+        if (normalizer.grew_past_kept_nodes()) normalizer = Normalizer();
     }
 };
 

@@ -86,7 +86,7 @@ inline constexpr std::uint32_t NONE = UINT32_MAX;
 inline constexpr std::size_t SPELLED_KEY = 14;  // bytes of payload a leaf's key holds as they are
 inline constexpr std::uint32_t ABSORBED = UINT32_MAX - 1;  // a parsed chain node folded into its parent chain
 
-struct Node {
+struct CanonicalNode {
     ExprKind kind = ExprKind::Variable;
     std::uint8_t op = 0;       // BinaryOp or UnaryOp
     bool ref = false;          // a Variable standing for the kept assignment `payload`
@@ -129,7 +129,7 @@ inline constexpr Context FULL{0, Context::FULL_FLAG | Context::TAIL_FLAG};
 inline Context operand(int min, bool tail) { return {static_cast<std::int8_t>(min), tail ? Context::TAIL_FLAG : std::uint8_t{0}}; }
 
 // Kind order for sorting: leaves before calls before operator expressions.
-inline int kind_rank(const Node& n) {
+inline int kind_rank(const CanonicalNode& n) {
     if (n.ref) return 1;
     switch (n.kind) {
         case ExprKind::Variable: return 0;
@@ -172,7 +172,7 @@ public:
     // Tables grown past this many canonical nodes are given back, so that one huge alpha does not
     // keep its memory for the life of the thread.
     static constexpr std::size_t KEPT_NODES = std::size_t{1} << 14;
-    bool holds_much() const { return std::max(nodes_.capacity(), out_.capacity()) > KEPT_NODES; }
+    bool grew_past_kept_nodes() const { return std::max(nodes_.capacity(), out_.capacity()) > KEPT_NODES; }
 
 private:
 
@@ -201,7 +201,7 @@ private:
     void check_groups(Expr e);
     void check_group(Expr child, Context context);
 
-    Node& add(ExprKind kind, std::uint8_t op = 0);
+    CanonicalNode& add(ExprKind kind, std::uint8_t op = 0);
     std::uint32_t seal(std::string_view payload, std::span<const std::uint32_t> children = {},
                        std::span<const CanonicalKeyword> keywords = {});
     std::uint32_t seal_leaf(std::string_view payload);
@@ -253,7 +253,7 @@ private:
     std::bitset<REWRITE_COUNT> applied_;
 
     // The tables, members of the normalizer itself so that each is one load away.
-    std::vector<Node> nodes_;
+    std::vector<CanonicalNode> nodes_;
     std::vector<std::uint32_t> kids_;
     std::vector<CanonicalConstant> constants_;
     std::vector<std::unique_ptr<Constant>> made_;  // constants that folding made

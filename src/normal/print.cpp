@@ -5,7 +5,7 @@ namespace zephlar::normal_form {
 
 // Whether a node prints without parentheses in `context`.
 inline bool Normalizer::bare(std::uint32_t id, Context context) const {
-    const Node& n = nodes_[id];
+    const CanonicalNode& n = nodes_[id];
     if (context.full() || n.ref) return true;
     switch (n.kind) {
         case ExprKind::Ternary: return false;
@@ -51,7 +51,7 @@ void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t r
     open(result, out, root, FULL, false);
     while (!frames.empty()) {
         PrintFrame& f = frames.back();
-        const Node& n = nodes_[f.id];
+        const CanonicalNode& n = nodes_[f.id];
         if (f.next == n.count) {
             const PrintFrame done = f;
             frames.pop_back();
@@ -82,7 +82,7 @@ void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t r
             default: {  // a call
                 if (i > 0) out.put(", ");
                 // Only an operator expression can begin with a name and `=`.
-                const Node& arg = nodes_[child];
+                const CanonicalNode& arg = nodes_[child];
                 argument = !arg.ref && (arg.kind == ExprKind::Binary || arg.kind == ExprKind::Ternary);
                 break;
             }
@@ -93,7 +93,7 @@ void Normalizer::print_tree(NormalForm& result, TextWriter& out, std::uint32_t r
 
 // Begins node `id`'s text: a leaf whole, any other node up to its first child, on a new frame.
 inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t id, Context context, bool argument) {
-    const Node& n = nodes_[id];
+    const CanonicalNode& n = nodes_[id];
     if (n.count == 0 && n.kind != ExprKind::Operation) {  // a leaf: printed bare, never read as a keyword
         const auto start = static_cast<std::uint32_t>(out.size());
         out.put(n.ref                            ? std::string_view(bindings_[n.payload].name)
@@ -120,7 +120,7 @@ inline void Normalizer::open(NormalForm& result, TextWriter& out, std::uint32_t 
 // Ends the text of a node that has a frame: a call's keyword arguments and parenthesis, the
 // subtree's entry, the parentheses an argument or the context asks for.
 inline void Normalizer::close(NormalForm& result, TextWriter& out, const PrintFrame& frame) {
-    const Node& n = nodes_[frame.id];
+    const CanonicalNode& n = nodes_[frame.id];
     if (n.kind == ExprKind::Operation) {
         for (std::uint32_t i = 0; i < n.kw_count; ++i) {
             const CanonicalKeyword& k = kwargs_[n.kw_first + i];

@@ -72,7 +72,7 @@ Workspace::Storage Workspace::take_spare() {
 
 void Workspace::release_if_large() {
     release(open_brackets);
-    if (parse_nodes.capacity() * sizeof(peg::Node) > keep_bytes) parse_nodes = {};
+    if (parse_nodes.capacity() * sizeof(peg::ParseNode) > keep_bytes) parse_nodes = {};
     release(values);
     release(ops);
     release(call_args);

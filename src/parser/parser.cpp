@@ -241,7 +241,7 @@ private:
 // infix operator and conditional.
 Tree::Capacity capacity_for(const peg::ParseTree& parse_tree) {
     Tree::Capacity capacity;
-    for (const peg::Node& node : parse_tree.nodes) {
+    for (const peg::ParseNode& node : parse_tree.nodes) {
         switch (static_cast<Rule>(node.rule)) {
             case Rule::primary:
             case Rule::prefix:

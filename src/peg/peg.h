@@ -27,13 +27,14 @@ namespace zephlar::peg {
 
 // One node of the flat parse tree. Nodes are stored in preorder: a node's children follow it, and
 // `next` is the index just past its subtree, so children are found by hopping from `next` to `next`.
-struct Node {
+struct ParseNode {
     std::uint32_t start;  // byte offset of the first character matched
     std::uint32_t end;    // byte offset just past the last character matched
     std::uint32_t next;   // index of the node after this node's subtree
     std::uint8_t rule;    // the rule that made the node
 };
-static_assert(sizeof(Node) == 16, "parse tree nodes are pushed and dropped on every rule attempt: keep them small");
+static_assert(sizeof(ParseNode) == 16,
+              "parse tree nodes are pushed and dropped on every rule attempt: keep them small");
 
 // Growable storage of nodes. Nodes are pushed and dropped on every rule attempt, so both stay
 // inline, and growing never initialises room that is not used yet.
@@ -51,12 +52,12 @@ public:
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
-    Node& operator[](std::size_t i) { return data_[i]; }
-    const Node& operator[](std::size_t i) const { return data_[i]; }
-    const Node* begin() const { return data_.get(); }
-    const Node* end() const { return data_.get() + size_; }
+    ParseNode& operator[](std::size_t i) { return data_[i]; }
+    const ParseNode& operator[](std::size_t i) const { return data_[i]; }
+    const ParseNode* begin() const { return data_.get(); }
+    const ParseNode* end() const { return data_.get() + size_; }
 
-    void push(const Node& node) {
+    void push(const ParseNode& node) {
         if (size_ == capacity_) reserve(capacity_ * 2 + 64);
         data_[size_++] = node;
     }
@@ -64,14 +65,14 @@ public:
     void clear() { size_ = 0; }
     void reserve(std::size_t capacity) {
         if (capacity <= capacity_) return;
-        std::unique_ptr<Node[]> grown(new Node[capacity]);
+        std::unique_ptr<ParseNode[]> grown(new ParseNode[capacity]);
         std::copy(begin(), end(), grown.get());
         data_ = std::move(grown);
         capacity_ = capacity;
     }
 
 private:
-    std::unique_ptr<Node[]> data_;
+    std::unique_ptr<ParseNode[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
@@ -495,7 +496,7 @@ private:
             }
             if (s.lookahead == 0) {
                 const auto next = static_cast<std::uint32_t>(s.nodes.size() + 1);
-                s.nodes.push(Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(s.pos), next,
+                s.nodes.push(ParseNode{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(s.pos), next,
                                        static_cast<std::uint8_t>(Id)});
             }
             return true;
@@ -506,9 +507,9 @@ private:
             return false;
         }
         const auto index = static_cast<std::uint32_t>(s.nodes.size());
-        s.nodes.push(Node{static_cast<std::uint32_t>(start), 0, 0, static_cast<std::uint8_t>(Id)});
+        s.nodes.push(ParseNode{static_cast<std::uint32_t>(start), 0, 0, static_cast<std::uint8_t>(Id)});
         if (Body::template match<BodyContext>(s)) {
-            Node& node = s.nodes[index];
+            ParseNode& node = s.nodes[index];
             node.end = static_cast<std::uint32_t>(s.pos);
             node.next = static_cast<std::uint32_t>(s.nodes.size());
             return true;

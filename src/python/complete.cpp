@@ -58,7 +58,7 @@ PyObject* expected_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const auto prefix = prefix_of("_expected", args, nargs, kwnames);
     if (!prefix) return nullptr;
     try {
-        const std::vector<complete::Expected> items = complete::expected_of_viable(*prefix);
+        const std::vector<complete::Upcoming> items = complete::expected_of_viable(*prefix);
         Ref expected(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
         if (!expected) return nullptr;
         for (std::size_t i = 0; i < items.size(); ++i) {

@@ -8,17 +8,17 @@
 namespace zephlar::python {
 namespace {
 
-struct Node {
+struct NodeRef {
     Ref alpha;  // the Alpha object whose tree holds the node
     NodeId id;  // the node within the alpha's tree
 };
 
 Expr view(PyObject* self) noexcept {
-    const Node& node = native_of<Node>(self);
+    const NodeRef& node = native_of<NodeRef>(self);
     return native_of<Alpha>(node.alpha.get()).tree()[node.id];
 }
 
-PyObject* child(PyObject* self, Expr node) noexcept { return build_pyexpression(native_of<Node>(self).alpha.get(), node); }
+PyObject* child(PyObject* self, Expr node) noexcept { return build_pyexpression(native_of<NodeRef>(self).alpha.get(), node); }
 
 PyObject* cond(PyObject* self, void*) noexcept { return child(self, view(self).cond()); }
 PyObject* then_branch(PyObject* self, void*) noexcept { return child(self, view(self).then_branch()); }
@@ -60,14 +60,14 @@ PyGetSetDef name_getset[] = {read_only("name", name), {}};
 
 template <PyGetSetDef* Getset>
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Node>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<NodeRef>)},
     {Py_tp_getset, Getset},
     {0, nullptr},
 };
 
 template <PyGetSetDef* Getset>
 constexpr ClassDef node_class(Class id) {
-    return {id, sizeof(Instance<Node>), slots<Getset>};
+    return {id, sizeof(Instance<NodeRef>), slots<Getset>};
 }
 
 const ClassDef EXPRESSION_CLASSES[] = {
@@ -114,7 +114,7 @@ PyObject* build_pyexpression(PyObject* alpha, Expr node) noexcept {
             internal_failure("expression node of unknown kind");
             return nullptr;
     }
-    return new_instance(c, Node{Ref(Py_NewRef(alpha)), node.id()});
+    return new_instance(c, NodeRef{Ref(Py_NewRef(alpha)), node.id()});
 }
 
 }  // namespace zephlar::python

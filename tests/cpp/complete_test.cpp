@@ -63,20 +63,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, Prefix,
                                          PrefixCase{"x\xc2\xa0+", false}),
                          prefix_case_name);
 
-TEST(Expected, NamesKeywordsOfTheCallAndTheConstantKind) {
-    auto has = [](const std::vector<Expected>& items, Expected::Kind kind, const std::string& text) {
-        for (const Expected& e : items) {
+TEST(Upcoming, NamesKeywordsOfTheCallAndTheConstantKind) {
+    auto has = [](const std::vector<Upcoming>& items, Upcoming::Kind kind, const std::string& text) {
+        for (const Upcoming& e : items) {
             if (e.kind == kind && e.text == text) return true;
         }
         return false;
     };
     const Completion rank = complete("rank(x, ");
-    EXPECT_TRUE(has(rank.expected, Expected::Kind::Keyword, "rate"));
-    EXPECT_FALSE(has(rank.expected, Expected::Kind::Identifier, "x"));  // rank takes one positional argument
+    EXPECT_TRUE(has(rank.expected, Upcoming::Kind::Keyword, "rate"));
+    EXPECT_FALSE(has(rank.expected, Upcoming::Kind::Identifier, "x"));  // rank takes one positional argument
     const Completion mean = complete("ts_mean(x, ");
-    EXPECT_TRUE(has(mean.expected, Expected::Kind::Constant, "positive integer"));
-    EXPECT_FALSE(has(mean.expected, Expected::Kind::Token, "-"));
-    EXPECT_TRUE(has(complete("ts_me").expected, Expected::Kind::Operator, "an"));
+    EXPECT_TRUE(has(mean.expected, Upcoming::Kind::Constant, "positive integer"));
+    EXPECT_FALSE(has(mean.expected, Upcoming::Kind::Token, "-"));
+    EXPECT_TRUE(has(complete("ts_me").expected, Upcoming::Kind::Operator, "an"));
 }
 
 TEST(NextTokenMask, AgreesWithCompleteTokenByToken) {

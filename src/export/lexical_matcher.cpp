@@ -6,9 +6,9 @@ namespace zephlar::grammar_export {
 
 // ---- Lexical rules: a small PEG interpreter and first characters --------------------------------
 
-const Syntax& Lexicon::body(std::uint8_t rule) const { return grammar->find(rule)->body; }
+const Syntax& LexicalMatcher::body(std::uint8_t rule) const { return grammar->find(rule)->body; }
 
-std::optional<std::size_t> Lexicon::match(const Syntax& s, std::string_view text, std::size_t pos) const {
+std::optional<std::size_t> LexicalMatcher::match(const Syntax& s, std::string_view text, std::size_t pos) const {
     switch (s.op) {
         case SOp::Literal:
             if (text.substr(pos).starts_with(s.text)) return pos + s.text.size();
@@ -63,12 +63,12 @@ std::optional<std::size_t> Lexicon::match(const Syntax& s, std::string_view text
     return std::nullopt;
 }
 
-bool Lexicon::matches_whole(const Syntax& s, std::string_view text) const {
+bool LexicalMatcher::matches_whole(const Syntax& s, std::string_view text) const {
     auto end = match(s, text, 0);
     return end && *end == text.size();
 }
 
-Lexicon::First Lexicon::first(const Syntax& s) const {
+LexicalMatcher::First LexicalMatcher::first(const Syntax& s) const {
     First f;
     switch (s.op) {
         case SOp::Literal:
@@ -118,7 +118,7 @@ Lexicon::First Lexicon::first(const Syntax& s) const {
     return f;
 }
 
-std::optional<std::vector<std::string>> Lexicon::words(const Syntax& s) const {
+std::optional<std::vector<std::string>> LexicalMatcher::words(const Syntax& s) const {
     switch (s.op) {
         case SOp::Literal: return std::vector<std::string>{s.text};
         case SOp::CaselessLiteral: {
