@@ -103,15 +103,16 @@ def check_batch(texts: Iterable[str | None] | Any, *, threads: int | None = None
     pa = _pyarrow()
     arrow = pa is not None
     if _is_arrow(texts):
-        if hasattr(texts, "__arrow_c_stream__"):
-            native = _check_arrow(texts.__arrow_c_stream__(), count, arrow)
+        exported: Any = texts  # an Arrow array, chunked array or stream
+        if hasattr(exported, "__arrow_c_stream__"):
+            native = _check_arrow(exported.__arrow_c_stream__(), count, arrow)
         else:
-            native = _check_arrow(texts.__arrow_c_array__(), count, arrow)
+            native = _check_arrow(exported.__arrow_c_array__(), count, arrow)
     else:
         native = _check_texts(texts, count, arrow)
     if arrow:
         return pa.table(_Stream(native))
-    return native  # type: ignore[no-any-return]
+    return native
 
 
 def check_stream(

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from functools import partial
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from .batch import COLUMN_TYPES, check_batch
 
@@ -30,6 +30,15 @@ if TYPE_CHECKING:
 __all__ = ["EVALUATION_COLUMNS", "SPARK_SCHEMA", "check_dask", "check_pandas", "check_polars", "check_spark",
            "evaluate_dask", "evaluate_pandas", "evaluate_spark"]
 
+def _checked(texts: Any, threads: int | None = None) -> pyarrow.Table:
+    """check_batch's Arrow table: every engine here has pyarrow, so the result is never the dict
+    check_batch gives without it."""
+    result = check_batch(texts, threads=threads)
+    if isinstance(result, dict):
+        raise ImportError("the engines need pyarrow: pip install 'zephlar[arrow]'")
+    return result
+
+
 # The result columns in Spark's schema language.
 SPARK_SCHEMA = ", ".join(f"{name} {type_}" for name, type_ in COLUMN_TYPES.items())
 
@@ -38,7 +47,7 @@ def check_pandas(texts: pandas.Series) -> pandas.DataFrame:
     """The result columns for a Series of alphas, with its index, as Arrow-backed dtypes."""
     import pandas as pd
 
-    frame = check_batch(texts).to_pandas(types_mapper=pd.ArrowDtype)
+    frame = _checked(texts).to_pandas(types_mapper=pd.ArrowDtype)
     frame.index = texts.index
     return frame
 
@@ -50,7 +59,7 @@ def check_polars(texts: polars.Series) -> polars.Series:
     """
     import polars as pl
 
-    result = pl.from_arrow(check_batch(texts))
+    result = pl.from_arrow(_checked(texts))
     assert isinstance(result, pl.DataFrame)
     return result.to_struct(texts.name)
 
@@ -68,7 +77,7 @@ def _check_arrow_batches(column: str, batches: Iterator[pyarrow.RecordBatch]) ->
     import pyarrow as pa
 
     for batch in batches:
-        result = check_batch(batch.column(column), threads=1)  # Spark runs a task per core
+        result = _checked(batch.column(column), threads=1)  # Spark runs a task per core
         checked = [result.column(name).combine_chunks() for name in result.column_names]
         yield pa.RecordBatch.from_arrays(
             [*batch.columns, *checked], names=[*batch.schema.names, *result.column_names]
@@ -80,7 +89,7 @@ def check_spark(frame: pyspark.sql.DataFrame, column: str) -> pyspark.sql.DataFr
     checked by ``mapInArrow`` in Spark's Python workers, one Arrow batch at a time."""
     from pyspark.sql.types import StructType
 
-    schema = StructType(frame.schema.fields + StructType.fromDDL(SPARK_SCHEMA).fields)
+    schema = StructType(frame.schema.fields + cast(StructType, StructType.fromDDL(SPARK_SCHEMA)).fields)
     return frame.mapInArrow(partial(_check_arrow_batches, column), schema)
 
 
@@ -164,6 +173,6 @@ def evaluate_spark(frame: pyspark.sql.DataFrame, column: str, data: str, *, date
     long-format Parquet ``data``, read once per worker process."""
     from pyspark.sql.types import StructType
 
-    schema = StructType(frame.schema.fields + StructType.fromDDL(EVALUATION_SCHEMA).fields)
+    schema = StructType(frame.schema.fields + cast(StructType, StructType.fromDDL(EVALUATION_SCHEMA)).fields)
     options = _parquet_options(date, instrument, fields)
     return frame.mapInArrow(partial(_evaluate_arrow_batches, column, data, options), schema)

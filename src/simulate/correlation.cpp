@@ -130,7 +130,7 @@ ZEPHLAR_CLONES("avx2", "default") void products(const double* y, std::size_t str
 // The same sums for one or two candidates, row by row: each row of the series is read once, in the
 // order it lies in memory, which keeps the reads streaming when there are too few candidates to
 // reuse a block of rows. The sums of a series run over t in order, as in products().
-__attribute__((target_clones("avx2", "default"))) void streamed_products(const double* y, std::size_t stride,
+ZEPHLAR_CLONES("avx2", "default") void streamed_products(const double* y, std::size_t stride,
                                                                           std::size_t width, std::size_t begin,
                                                                           std::size_t end, const double* const* xs,
                                                                           std::size_t count, double* dot) {

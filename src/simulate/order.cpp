@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "evaluate/clones.h"
+
 namespace zephlar::simulate {
 namespace {
 
@@ -20,7 +22,7 @@ using Words = std::uint64_t __attribute__((vector_size(32)));
 
 // The keys of values[0, count) in the order of the doubles (-0 and +0 one key): the sign bit
 // flipped for positives, every bit for negatives; and the least and largest value.
-__attribute__((target_clones("avx2", "default"))) void keys_of(const double* values, std::size_t count,
+ZEPHLAR_CLONES("avx2", "default") void keys_of(const double* values, std::size_t count,
                                                                 std::uint64_t* keys, double& low, double& high) {
     const Words sign = Words{} + (std::uint64_t{1} << 63);
     Lanes least = Lanes{} + values[0], most = least;

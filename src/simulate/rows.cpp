@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "evaluate/clones.h"
+
 namespace zephlar::simulate {
 namespace {
 
@@ -12,7 +14,7 @@ namespace {
 using Lanes = double __attribute__((vector_size(32)));
 using Mask = std::int64_t __attribute__((vector_size(32)));
 using Bytes = std::uint8_t __attribute__((vector_size(4)));
-#define ZEPHLAR_LANES __attribute__((target_clones("avx2", "default")))
+#define ZEPHLAR_LANES ZEPHLAR_CLONES("avx2", "default")
 // The helpers on lanes are always inlined: no lane vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 

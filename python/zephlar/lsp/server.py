@@ -11,10 +11,9 @@ from __future__ import annotations
 
 import asyncio
 import logging
+from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
-
-from collections.abc import Mapping
 
 from lsprotocol import types
 from pygls.lsp.server import LanguageServer
@@ -117,7 +116,9 @@ class AlphaServer(LanguageServer):
         return types.Diagnostic(
             range=self.range(text_document, analysed, unit.offset + problem.start, unit.offset + problem.end),
             message=message,
-            severity=types.DiagnosticSeverity.Error if problem.severity == "error" else types.DiagnosticSeverity.Warning,
+            severity=(
+                types.DiagnosticSeverity.Error if problem.severity == "error" else types.DiagnosticSeverity.Warning
+            ),
             code=problem.code,
             source=SOURCE,
         )
@@ -125,7 +126,9 @@ class AlphaServer(LanguageServer):
     def diagnostics(self, uri: str) -> types.PublishDiagnosticsParams:
         text_document, analysed = self.analysis(uri)
         found = [
-            self.diagnostic(text_document, analysed, unit, problem) for unit in analysed.units for problem in unit.problems
+            self.diagnostic(text_document, analysed, unit, problem)
+            for unit in analysed.units
+            for problem in unit.problems
         ]
         return types.PublishDiagnosticsParams(uri=uri, diagnostics=found, version=text_document.version)
 
@@ -231,7 +234,10 @@ def hover_text(unit: doc.Unit, name: doc.Name, fields: Mapping[str, FieldEntry])
     # A field: its kind as this alpha uses it (known when it parses), else as catalogued.
     entry = fields.get(text)
     kind = unit.field_kind(text) or (entry.kind if entry else None)
-    lines = [_code(f"{text}: {kind}" if kind else text), "data field" if entry is None else "data field of the catalogue"]
+    lines = [
+        _code(f"{text}: {kind}" if kind else text),
+        "data field" if entry is None else "data field of the catalogue",
+    ]
     if entry is not None and entry.description:
         lines.append(entry.description)
     if entry is not None and entry.dataset:
@@ -375,7 +381,9 @@ def document_symbols(ls: AlphaServer, params: types.DocumentSymbolParams) -> lis
                     name=assignment.name,
                     detail=assignment.value,
                     kind=types.SymbolKind.Variable,
-                    range=ls.range(text_document, analysed, unit.offset + assignment.start, unit.offset + assignment.end),
+                    range=ls.range(
+                        text_document, analysed, unit.offset + assignment.start, unit.offset + assignment.end
+                    ),
                     selection_range=ls.range(
                         text_document, analysed, unit.offset + assignment.name_start, unit.offset + assignment.name_end
                     ),
