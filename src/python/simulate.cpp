@@ -291,27 +291,23 @@ bool read_pool(const char* function, PyObject* const* call_args, Py_ssize_t narg
     return true;
 }
 
-template <bool only_max>
-PyObject* pool_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Buffer pool, candidates;
-    int threads = 0;
-    if (!read_pool(only_max ? "_max_pool_correlation" : "_pool_correlations", args, nargs, kwnames, pool, candidates,
-                   threads)) {
-        return nullptr;
-    }
+// The candidates' correlations with every series of `pool` (candidates × series), or only each
+// candidate's largest, as float64 bytes; `prepare` runs first, with the interpreter released.
+template <class Prepare>
+PyObject* correlation_bytes(const Buffer& candidates, std::size_t dates, int threads, bool only_max,
+                            Prepare prepare) noexcept {
     try {
-        const auto dates = static_cast<std::size_t>(pool.shape(0)), series = static_cast<std::size_t>(pool.shape(1));
         const auto count = static_cast<std::size_t>(candidates.shape(0));
         std::vector<const double*> pointers;
         for (std::size_t c = 0; c < count; ++c) pointers.push_back(candidates.data<double>() + c * dates);
         std::vector<double> out;
         if (!run_released([&] {
-                const sim::Pool prepared(pool.data<double>(), dates, series);
-                if constexpr (only_max) {
-                    out = prepared.max_correlation(pointers, static_cast<unsigned>(threads));
+                const sim::Pool& pool = prepare();
+                if (only_max) {
+                    out = pool.max_correlation(pointers, static_cast<unsigned>(threads));
                 } else {
-                    out.assign(count * series, 0.0);
-                    prepared.correlations(pointers, out.data(), static_cast<unsigned>(threads));
+                    out.assign(count * pool.series(), 0.0);
+                    pool.correlations(pointers, out.data(), static_cast<unsigned>(threads));
                 }
             })) {
             return nullptr;
@@ -322,6 +318,21 @@ PyObject* pool_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         raise_from_cpp_exception();
         return nullptr;
     }
+}
+
+template <bool only_max>
+PyObject* pool_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Buffer pool, candidates;
+    int threads = 0;
+    if (!read_pool(only_max ? "_max_pool_correlation" : "_pool_correlations", args, nargs, kwnames, pool, candidates,
+                   threads)) {
+        return nullptr;
+    }
+    const auto dates = static_cast<std::size_t>(pool.shape(0)), series = static_cast<std::size_t>(pool.shape(1));
+    std::optional<sim::Pool> prepared;
+    return correlation_bytes(candidates, dates, threads, only_max, [&]() -> const sim::Pool& {
+        return prepared.emplace(pool.data<double>(), dates, series);
+    });
 }
 
 // ---- A prepared pool ---------------------------------------------------------------------------
@@ -376,27 +387,8 @@ PyObject* pool_query_function(PyObject*, PyObject* const* call_args, Py_ssize_t 
         PyErr_Format(PyExc_ValueError, "the candidates have %zd dates, the pool %zu", candidates.shape(1), pool.dates());
         return nullptr;
     }
-    try {
-        const auto count = static_cast<std::size_t>(candidates.shape(0));
-        std::vector<const double*> pointers;
-        for (std::size_t c = 0; c < count; ++c) pointers.push_back(candidates.data<double>() + c * pool.dates());
-        std::vector<double> out;
-        if (!run_released([&] {
-                if (only_max) {
-                    out = pool.max_correlation(pointers, static_cast<unsigned>(threads));
-                } else {
-                    out.assign(count * pool.series(), 0.0);
-                    pool.correlations(pointers, out.data(), static_cast<unsigned>(threads));
-                }
-            })) {
-            return nullptr;
-        }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                         static_cast<Py_ssize_t>(out.size() * sizeof(double)));
-    } catch (...) {
-        raise_from_cpp_exception();
-        return nullptr;
-    }
+    return correlation_bytes(candidates, pool.dates(), threads, only_max != 0,
+                             [&]() -> const sim::Pool& { return pool; });
 }
 
 }  // namespace
