@@ -20,7 +20,7 @@ from pathlib import Path
 # Lowest first. A folder of src/ not named here is a fault: a new folder takes its place here.
 LAYERS: tuple[tuple[str, ...], ...] = (
     ("peg",),  # the PEG machinery, knowing no language
-    ("language",),  # the language's lexical rules
+    ("language",),  # the language: lexical rules, its scanner, the error of a parse and its stages
     ("field",),  # value kinds and constants
     ("operator",),  # the catalogue: operators, their signatures and the registry
     ("ast",),  # the language: its grammar and its trees

@@ -18,7 +18,7 @@
 #include "analysis/suggest.h"
 #include "ast/expression.h"
 #include "field/field.h"
-#include "peg/error.h"
+#include "language/error.h"
 
 namespace zephlar::analysis {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "peg/error.h"
+#include "language/error.h"
 #include "peg/peg.h"
 
 namespace zephlar {

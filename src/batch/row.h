@@ -15,7 +15,7 @@
 #include "ast/expression.h"
 #include "nanoarrow/nanoarrow.h"
 #include "normal/normal.h"
-#include "peg/error.h"
+#include "language/error.h"
 
 namespace zephlar::batch {
 

@@ -14,7 +14,7 @@
 #include "analysis/source_map.h"
 #include "evaluate/plan.h"
 #include "parser/parser.h"
-#include "peg/error.h"
+#include "language/error.h"
 
 namespace zephlar::evaluate {
 

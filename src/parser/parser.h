@@ -7,7 +7,7 @@
 
 #include "ast/expression.h"
 #include "field/field.h"
-#include "peg/error.h"
+#include "language/error.h"
 
 namespace zephlar {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "peg/error.h"
+#include "language/error.h"
 
 namespace zephlar::peg {
 namespace {

@@ -1,4 +1,4 @@
-#include "peg/error.h"
+#include "language/error.h"
 
 #include <algorithm>
 
