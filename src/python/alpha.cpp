@@ -117,18 +117,21 @@ const ClassDef ALPHA_CLASSES[] = {
 // parse(input): the Alpha of the text `input`, or ValueError with the error's display text.
 PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* names[] = {"input"};
-    PyObject* input = nullptr;
-    if (!bind("parse", names, 1, args, nargs, kwnames, {&input, 1})) return nullptr;
+    // parse(text), the call of every loop over texts, binds without the general binder.
+    PyObject* input = nargs == 1 && kwnames == nullptr ? args[0] : nullptr;
+    if (input == nullptr && !bind("parse", names, 1, args, nargs, kwnames, {&input, 1})) return nullptr;
     if (!PyUnicode_Check(input)) return not_a_str(input);
 
-    const auto text = utf8_of(input, "input");
-    if (!text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(input, &size);
+    if (data == nullptr) {
         add_note("while processing 'input'");
         return nullptr;
     }
+    const std::string_view text(data, static_cast<std::size_t>(size));
 
     try {
-        auto result = zephlar::parse_utf8(*text);
+        auto result = zephlar::parse_utf8(text);
         if (!result) return raise_parse_error(result.error());
         return new_instance(Class::Alpha, std::move(*result));
     } catch (...) {
