@@ -14,7 +14,13 @@ namespace {
 using Lanes = double __attribute__((vector_size(32)));
 using Mask = std::int64_t __attribute__((vector_size(32)));
 using Bytes = std::uint8_t __attribute__((vector_size(4)));
+// clang refuses a call that passes a lane vector between a clone built for AVX2 and a helper built
+// without it, so its builds (the wheels) keep the baseline version alone: the same doubles.
+#if defined(__clang__)
+#define ZEPHLAR_LANES
+#else
 #define ZEPHLAR_LANES ZEPHLAR_CLONES("avx2", "default")
+#endif
 // The helpers on lanes are always inlined: no lane vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
